@@ -1,0 +1,138 @@
+// Runs the whole program once for each of its allocations, with that one
+// failing, and checks the report, the unwinding trace and that nothing leaks.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+
+#include "support/child_process.hpp"
+#include "support/reference_run.hpp"
+
+namespace {
+
+// The run's allocations, in order, with what is on standard output when the
+// n-th one fails: the reference run through `through` (the end of the first
+// occurrence of that text in the marked reference run), then the lines that
+// destroying the objects alive at that moment writes, newest first.
+//
+// The vector's growth (storage for 1, 2, 4, 8 and 16 elements, at the
+// insertions of elements 0, 1, 2, 4 and 8) is the standard library's.
+struct FailureCase {
+    int n;
+    const char* what_fails;
+    const char* through;
+    const char* unwinding;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.what_fails;
+}
+
+constexpr FailureCase failure_cases[] = {
+    {1, "f1 cp1's value", "Arg ctor 99\n", "Destor 99\n"},
+    {2, "f1 cp1's count", "Arg ctor 99\nCpy ctor 99\n", "Destor 99\nDestor 99\n"},
+    {3, "f3 cp3's value", "cp2.cnt: 2\nArg ctor 0\n",
+     "Destor 0\nDestructing counted pointer\nDestor 99\nDestor 99\n"},
+    {4, "f3 cp3's count", "Arg ctor 0\nCpy ctor 0\n",
+     "Destor 0\nDestor 0\nDestructing counted pointer\nDestor 99\nDestor 99\n"},
+    {5, "cp's string", "[pause 1]", ""},
+    {6, "cp's count", "[pause 1]", ""},
+    {7, "vector storage for 1", "[pause 2]", "Destructing counted pointer\n"},
+    {8, "vector storage for 2", "refcount[0]: 2\n", "Destructing counted pointer\n"},
+    {9, "vector storage for 4", "refcount[1]: 3\n", "Destructing counted pointer\n"},
+    {10, "vector storage for 8", "refcount[3]: 5\n", "Destructing counted pointer\n"},
+    {11, "vector storage for 16", "refcount[7]: 9\n", "Destructing counted pointer\n"},
+    {12, "resize's fill string", "[pause 4]", "Destructing counted pointer\n"},
+    {13, "resize's fill count", "[pause 4]", "Destructing counted pointer\n"},
+    {14, "stage C cp1's value", "[pause 5]Arg ctor 5\n", "Destor 5\nDestructing counted pointer\n"},
+    {15, "stage C cp1's count", "Arg ctor 5\nCpy ctor 5\n",
+     "Destor 5\nDestor 5\nDestructing counted pointer\n"},
+    {16, "stage C cp3's value", "Arg ctor 6\n",
+     "Destor 6\nDestructing counted pointer\nDestor 5\nDestructing counted pointer\n"},
+    {17, "stage C cp3's count", "Arg ctor 6\nCpy ctor 6\n",
+     "Destor 6\nDestor 6\nDestructing counted pointer\nDestor 5\nDestructing counted pointer\n"},
+};
+
+constexpr int allocations_in_a_run = 17;
+
+constexpr bool numbers_every_allocation_once()
+{
+    int expected = 1;
+    for (const FailureCase& c : failure_cases) {
+        if (c.n != expected++) {
+            return false;
+        }
+    }
+    return expected == allocations_in_a_run + 1;
+}
+static_assert(numbers_every_allocation_once(), "one row for each allocation of a run, in order");
+
+struct Report {
+    long long allocations = -1;
+    long long live = -1;
+};
+
+struct Outcome {
+    child_process::Result result;
+    Report report;
+};
+
+Outcome run_failing_at(int n)
+{
+    const std::string report_path =
+        ::testing::TempDir() + "allocation_report_" + std::to_string(getpid()) + "_" + std::to_string(n);
+    child_process::Spec spec;
+    spec.program = FAULTY_DEMO_PATH;
+    spec.environment = {"FAULT_FAIL_AT=" + std::to_string(n), "FAULT_REPORT=" + report_path};
+    Outcome outcome{child_process::run(spec), {}};
+    std::ifstream file(report_path);
+    std::string word;
+    file >> word >> outcome.report.allocations >> word >> outcome.report.live;
+    std::remove(report_path.c_str());
+    return outcome;
+}
+
+TEST(AllocationCount, NormalRunAllocatesOncePerValueCountAndGrowth)
+{
+    const Outcome normal = run_failing_at(0);
+    EXPECT_EQ(normal.result.out, ReferenceRun::get().output);
+    EXPECT_EQ(normal.result.err, "");
+    EXPECT_EQ(normal.result.exit_code, 0);
+    EXPECT_EQ(normal.report.allocations, allocations_in_a_run);
+    EXPECT_EQ(normal.report.live, 0);
+}
+
+class AllocationFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(AllocationFailure, ReportsUnwindsInReverseOrderAndFreesEverything)
+{
+    const FailureCase& c = GetParam();
+    const Outcome failed = run_failing_at(c.n);
+    EXPECT_EQ(failed.result.out, ReferenceRun::through(c.through) + c.unwinding)
+        << "failing: " << c.what_fails;
+    EXPECT_EQ(failed.result.err, "exception: std::bad_alloc\n");
+    EXPECT_EQ(failed.result.exit_code, 1);
+    EXPECT_EQ(failed.report.live, 0) << "blocks left by the run";
+    EXPECT_EQ(failed.report.allocations, c.n) << "the run goes no further than the failing allocation";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryAllocation, AllocationFailure, ::testing::ValuesIn(failure_cases),
+                         [](const auto& test_case) {
+                             return "Allocation" + std::to_string(test_case.param.n);
+                         });
+
+TEST(AllocationCount, BeyondTheLastAllocationNothingFails)
+{
+    const Outcome beyond = run_failing_at(allocations_in_a_run + 1);
+    EXPECT_EQ(beyond.result.out, ReferenceRun::get().output);
+    EXPECT_EQ(beyond.result.err, "");
+    EXPECT_EQ(beyond.result.exit_code, 0);
+    EXPECT_EQ(beyond.report.live, 0);
+}
+
+}  // namespace

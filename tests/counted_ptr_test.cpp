@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "counted_pointer.hpp"
+#include "support/fault_injector.hpp"
+#include "support/stdout_capture.hpp"
+#include "tracer_element.hpp"
+
+namespace {
+
+// The design: a holder always has a value, and handing one on copies it.
+static_assert(!std::is_default_constructible_v<counted_ptr<int>>);
+static_assert(std::is_copy_constructible_v<counted_ptr<int>>);
+static_assert(std::is_copy_assignable_v<counted_ptr<int>>);
+static_assert(std::is_convertible_v<const int&, counted_ptr<int>>, "made implicitly from a value");
+static_assert(std::is_same_v<decltype(*std::declval<const counted_ptr<int>&>()), int>,
+              "operator* yields a copy, not a reference");
+
+using CountedPtrOwnership = StdoutCapture;
+
+TEST_F(CountedPtrOwnership, OwnsItsOwnCopyOfTheValue)
+{
+    const Tracer original = 7;
+    take();
+    const counted_ptr<Tracer> p = original;
+    EXPECT_EQ(take(), "Cpy ctor 7\n");
+    EXPECT_EQ(p.count(), 1);
+    EXPECT_NE(p.operator->(), &original);
+    EXPECT_EQ(p->val, 7);
+}
+
+TEST_F(CountedPtrOwnership, CopiesShareOneCountAndWriteNothing)
+{
+    const counted_ptr<Tracer> first = Tracer(7);
+    take();
+    {
+        const counted_ptr<Tracer> second =
+            first;  // NOLINT(performance-unnecessary-copy-initialization): the copy is what is tested
+        EXPECT_EQ(first.count(), 2);
+        EXPECT_EQ(second.count(), 2);
+        EXPECT_EQ(second.operator->(), first.operator->());
+    }
+    EXPECT_EQ(first.count(), 1);
+    EXPECT_EQ(take(), "");
+}
+
+TEST_F(CountedPtrOwnership, LastHolderAnnouncesReleaseBeforeTheValueIsDestroyed)
+{
+    {
+        const counted_ptr<Tracer> p = Tracer(7);
+        take();
+    }
+    EXPECT_EQ(take(), "Destructing counted pointer\nDestor 7\n");
+}
+
+TEST_F(CountedPtrOwnership, MovingCopiesBecauseThereAreNoMoveOperations)
+{
+    counted_ptr<Tracer> source = Tracer(7);
+    counted_ptr<Tracer> target = Tracer(8);
+    take();
+    const counted_ptr<Tracer> moved = std::move(source);
+    // NOLINTNEXTLINE(bugprone-use-after-move): a move must have left source holding its value
+    EXPECT_EQ(source.count(), 2);
+    target = std::move(source);
+    // NOLINTNEXTLINE(bugprone-use-after-move): likewise for move assignment
+    EXPECT_EQ(source.count(), 3);
+    EXPECT_EQ(take(), "Destor 8\n");
+}
+
+// Assignment, by who holds the two values beforehand.
+struct AssignmentCase {
+    const char* name;
+    bool self;           // lhs = lhs
+    bool same_value;     // rhs is a copy of lhs
+    bool other_holder;   // a third pointer shares lhs's value
+    const char* output;  // what the assignment writes
+    int lhs_count_after;
+};
+
+void PrintTo(const AssignmentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const AssignmentCase assignment_cases[] = {
+    {"SelfAssignment", true, false, false, "", 1},
+    {"OverLastHolderReleasesSilently", false, false, false, "Destor 1\n", 2},
+    {"OverSharedValueKeepsIt", false, false, true, "", 2},
+    {"BetweenHoldersOfOneValue", false, true, false, "", 2},
+};
+
+class CountedPtrAssignment : public StdoutCapture, public ::testing::WithParamInterface<AssignmentCase> {};
+
+TEST_P(CountedPtrAssignment, WritesOnlyTheReleasedValuesDestructorLine)
+{
+    const AssignmentCase& c = GetParam();
+    counted_ptr<Tracer> lhs = Tracer(1);
+    const counted_ptr<Tracer> rhs = c.same_value ? lhs : counted_ptr<Tracer>(Tracer(2));
+    std::optional<counted_ptr<Tracer>> other;
+    if (c.other_holder) {
+        other.emplace(lhs);
+    }
+    const counted_ptr<Tracer>* source = c.self ? &lhs : &rhs;
+    const int expected_value = (*source)->val;
+    take();
+
+    lhs = *source;
+
+    EXPECT_EQ(take(), c.output);
+    EXPECT_EQ(lhs.count(), c.lhs_count_after);
+    EXPECT_EQ(lhs->val, expected_value);
+    if (other) {
+        EXPECT_EQ(other->count(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, CountedPtrAssignment, ::testing::ValuesIn(assignment_cases),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+using CountedPtrAccess = StdoutCapture;
+
+TEST_F(CountedPtrAccess, DereferenceCopiesForTheFullExpressionArrowDoesNot)
+{
+    const counted_ptr<Tracer> p = Tracer(3);
+    take();
+    const int through_arrow = p->val;
+    EXPECT_EQ(take(), "");
+    std::cout << (*p).val << "|";
+    EXPECT_EQ(take(), "Cpy ctor 3\n3|Destor 3\n");
+    EXPECT_EQ(through_arrow, 3);
+}
+
+TEST_F(CountedPtrAccess, ArrowGivesTheSharedValueItself)
+{
+    const counted_ptr<std::string> p = std::string("abc");
+    const counted_ptr<std::string> q =
+        p;  // NOLINT(performance-unnecessary-copy-initialization): a second holder
+    p->append("d");
+    EXPECT_EQ(*q, "abcd");
+    EXPECT_EQ(take(), "");
+}
+
+// A value whose copy constructor throws, counting the objects alive.
+struct ThrowsOnCopy {
+    static inline int alive = 0;
+    ThrowsOnCopy() { ++alive; }
+    ThrowsOnCopy(const ThrowsOnCopy& /*unused*/) { throw std::runtime_error("copy refused"); }
+    ThrowsOnCopy& operator=(const ThrowsOnCopy&) = delete;
+    ThrowsOnCopy(ThrowsOnCopy&&) = delete;
+    ThrowsOnCopy& operator=(ThrowsOnCopy&&) = delete;
+    ~ThrowsOnCopy() { --alive; }
+};
+
+using CountedPtrConstructionFailure = StdoutCapture;
+
+TEST_F(CountedPtrConstructionFailure, ThrowingCopyLeavesNothingBehind)
+{
+    const ThrowsOnCopy original;
+    const std::int64_t live_before = fault_injector::live_blocks();
+    EXPECT_THROW(counted_ptr<ThrowsOnCopy>{original}, std::runtime_error);
+    EXPECT_EQ(fault_injector::live_blocks(), live_before);
+    EXPECT_EQ(ThrowsOnCopy::alive, 1);
+    EXPECT_EQ(take(), "");
+}
+
+// Allocation failure at each of the constructor's two allocations.
+struct AllocationFailureCase {
+    const char* name;
+    std::uint64_t failing;  // 1: the value's storage, 2: the count's
+    const char* output;
+};
+
+void PrintTo(const AllocationFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const AllocationFailureCase allocation_failure_cases[] = {
+    {"ValueStorage", 1, ""},
+    {"CountStorageDestroysTheValueCopy", 2, "Cpy ctor 4\nDestor 4\n"},
+};
+
+class CountedPtrAllocationFailure : public StdoutCapture,
+                                    public ::testing::WithParamInterface<AllocationFailureCase> {};
+
+TEST_P(CountedPtrAllocationFailure, PropagatesAndFreesEverything)
+{
+    const Tracer original = 4;
+    take();
+    const std::int64_t live_before = fault_injector::live_blocks();
+    fault_injector::fail_nth(GetParam().failing);
+    EXPECT_THROW(counted_ptr<Tracer>{original}, std::bad_alloc);
+    fault_injector::fail_nth(0);
+    EXPECT_EQ(take(), GetParam().output);
+    EXPECT_EQ(fault_injector::live_blocks(), live_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Allocations, CountedPtrAllocationFailure,
+                         ::testing::ValuesIn(allocation_failure_cases),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+}  // namespace

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+
+#include "support/child_process.hpp"
+#include "support/reference_run.hpp"
+
+namespace {
+
+using child_process::Input;
+using child_process::Output;
+
+constexpr const char* unwritable_output_report = "counted_ptr_demo: standard output could not be written\n";
+
+// Whole runs of the program with each kind of standard input and output a
+// script may give it.
+struct StreamsCase {
+    const char* name;
+    Input input;
+    const char* input_text;
+    Output output;
+    int exit_code;
+    bool full_trace;    // standard output is the whole reference run
+    const char* error;  // standard error, exactly
+};
+
+void PrintTo(const StreamsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const StreamsCase streams_cases[] = {
+    {"InputAtEndOfFile", Input::dev_null, "", Output::pipe, 0, true, ""},
+    {"InputClosed", Input::closed, "", Output::pipe, 0, true, ""},
+    {"KeysGivenAheadOfThePauses", Input::text, "ab\nc\nd\ne\nf\n", Output::pipe, 0, true, ""},
+    {"FewerKeysThanPauses", Input::text, "\n\n", Output::pipe, 0, true, ""},
+    {"OutputToFullDevice", Input::dev_null, "", Output::dev_full, 1, false, unwritable_output_report},
+    {"OutputClosed", Input::dev_null, "", Output::closed, 1, false, unwritable_output_report},
+};
+
+class StandardStreams : public ::testing::TestWithParam<StreamsCase> {};
+
+TEST_P(StandardStreams, RunGivesTheTraceOrReportsWhyNot)
+{
+    const StreamsCase& c = GetParam();
+    child_process::Spec spec;
+    spec.program = DEMO_PATH;
+    spec.input = c.input;
+    spec.input_text = c.input_text;
+    spec.output = c.output;
+
+    const child_process::Result r = child_process::run(spec);
+
+    if (c.full_trace) {
+        EXPECT_EQ(r.out, ReferenceRun::get().output);
+    }
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, StandardStreams, ::testing::ValuesIn(streams_cases),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+}  // namespace

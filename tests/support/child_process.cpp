@@ -1,0 +1,354 @@
+#include "child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere else
+
+namespace child_process {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// argv and envp for execve, kept alive by the strings they point into.
+class ExecArgs {
+public:
+    explicit ExecArgs(std::vector<std::string> words) : words_(std::move(words))
+    {
+        for (std::string& w : words_) {
+            pointers_.push_back(w.data());
+        }
+        pointers_.push_back(nullptr);
+    }
+    char** get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char*> pointers_;
+};
+
+std::vector<std::string> command_line(const Spec& spec)
+{
+    std::vector<std::string> words;
+    const char* launcher = spec.use_launcher ? std::getenv("DEMO_LAUNCHER") : nullptr;
+    if (launcher != nullptr) {
+        std::istringstream split(launcher);
+        for (std::string w; split >> w;) {
+            words.push_back(w);
+        }
+    }
+    words.push_back(spec.program);
+    words.insert(words.end(), spec.args.begin(), spec.args.end());
+    return words;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// Moves fd onto target in the child; -1 closes target.
+void place(int fd, int target)
+{
+    if (fd < 0) {
+        close(target);
+    } else if (fd != target) {
+        dup2(fd, target);
+        close(fd);
+    }
+}
+
+void make_pipe(std::array<int, 2>& fds)
+{
+    if (pipe2(fds.data(), O_CLOEXEC) != 0) {
+        fail("pipe");
+    }
+}
+
+int wait_for(pid_t pid, int& term_signal)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        term_signal = WTERMSIG(status);
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+void write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("write to child");
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Reads what is there on fd into sink; false at end of file.
+bool drain(int fd, std::string& sink)
+{
+    std::array<char, 4096> buf{};
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n > 0) {
+        sink.append(buf.data(), static_cast<std::size_t>(n));
+        return true;
+    }
+    // A terminal's master reports EIO once the child's side is closed.
+    return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+}  // namespace
+
+Result run(const Spec& spec)
+{
+    ExecArgs argv(command_line(spec));
+    ExecArgs envp(environment_with(spec.environment));
+
+    std::array<int, 2> in{-1, -1};
+    std::array<int, 2> out{-1, -1};
+    std::array<int, 2> err{-1, -1};
+    if (spec.input == Input::text) {
+        make_pipe(in);
+    }
+    if (spec.output == Output::pipe) {
+        make_pipe(out);
+    }
+    make_pipe(err);
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        fail("fork");
+    }
+    if (pid == 0) {
+        int child_in = -1;
+        if (spec.input == Input::dev_null) {
+            child_in = open("/dev/null", O_RDONLY);
+        } else if (spec.input == Input::text) {
+            child_in = in[0];
+        }
+        int child_out = -1;
+        if (spec.output == Output::dev_full) {
+            child_out = open("/dev/full", O_WRONLY);
+        } else if (spec.output == Output::pipe) {
+            child_out = out[1];
+        }
+        place(child_in, STDIN_FILENO);
+        place(child_out, STDOUT_FILENO);
+        place(err[1], STDERR_FILENO);
+        execve(argv.get()[0], argv.get(), envp.get());
+        _exit(127);
+    }
+
+    close(err[1]);
+    if (out[1] >= 0) {
+        close(out[1]);
+    }
+    if (in[0] >= 0) {
+        close(in[0]);
+        // The demonstration reads at most five characters: a pipe's buffer
+        // holds any input a test gives it.
+        write_all(in[1], spec.input_text);
+        close(in[1]);
+    }
+
+    Result result;
+    std::vector<pollfd> open_fds;
+    if (out[0] >= 0) {
+        open_fds.push_back({out[0], POLLIN, 0});
+    }
+    open_fds.push_back({err[0], POLLIN, 0});
+    while (!open_fds.empty()) {
+        if (poll(open_fds.data(), open_fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("poll");
+        }
+        for (auto it = open_fds.begin(); it != open_fds.end();) {
+            if (it->revents == 0) {
+                ++it;
+                continue;
+            }
+            std::string& sink = it->fd == err[0] ? result.err : result.out;
+            if (drain(it->fd, sink)) {
+                ++it;
+            } else {
+                close(it->fd);
+                it = open_fds.erase(it);
+            }
+        }
+    }
+    result.exit_code = wait_for(pid, result.term_signal);
+    return result;
+}
+
+Interactive::Interactive(const std::string& program, Console console) : console_(console)
+{
+    ExecArgs argv({program});
+    if (console == Console::terminal) {
+        termios console_mode{};
+        console_mode.c_iflag = ICRNL;
+        console_mode.c_oflag = 0;
+        console_mode.c_cflag = CS8 | CREAD;
+        console_mode.c_lflag = ICANON;
+        console_mode.c_cc[VEOF] = 4;  // Ctrl-D
+        console_mode.c_cc[VMIN] = 1;
+        cfsetispeed(&console_mode, B38400);
+        cfsetospeed(&console_mode, B38400);
+        int master = -1;
+        pid_ = forkpty(&master, nullptr, &console_mode, nullptr);
+        if (pid_ < 0) {
+            fail("forkpty");
+        }
+        if (pid_ == 0) {
+            execv(argv.get()[0], argv.get());
+            _exit(127);
+        }
+        input_fd_ = master;
+        output_fd_ = master;
+    } else {
+        std::array<int, 2> in{-1, -1};
+        std::array<int, 2> out{-1, -1};
+        make_pipe(in);
+        make_pipe(out);
+        pid_ = fork();
+        if (pid_ < 0) {
+            fail("fork");
+        }
+        if (pid_ == 0) {
+            place(in[0], STDIN_FILENO);
+            place(out[1], STDOUT_FILENO);
+            execv(argv.get()[0], argv.get());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        input_fd_ = in[1];
+        output_fd_ = out[0];
+    }
+    fcntl(output_fd_, F_SETFL, fcntl(output_fd_, F_GETFL) | O_NONBLOCK);
+}
+
+Interactive::~Interactive()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int ignored = 0;
+        wait_for(pid_, ignored);
+    }
+    if (input_fd_ >= 0 && input_fd_ != output_fd_) {
+        close(input_fd_);
+    }
+    if (output_fd_ >= 0) {
+        close(output_fd_);
+    }
+}
+
+void Interactive::type(std::string_view keys)
+{
+    write_all(input_fd_, keys);
+}
+
+void Interactive::end_input()
+{
+    if (console_ == Console::terminal) {
+        type("\x04");
+    } else {
+        close(input_fd_);
+        input_fd_ = -1;
+    }
+}
+
+bool Interactive::read_available(int timeout_ms)
+{
+    pollfd p{output_fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) {
+        return true;
+    }
+    const std::size_t before = pending_.size();
+    const bool open = drain(output_fd_, pending_);
+    delivered_ += pending_.size() - before;
+    return open;
+}
+
+bool Interactive::waiting_for_input() const
+{
+    // The first two fields of /proc/PID/syscall are the number of the call
+    // the process is blocked in and its first argument, the descriptor.
+    std::ifstream syscall_file("/proc/" + std::to_string(pid_) + "/syscall");
+    long number = -1;
+    std::string fd;
+    syscall_file >> number >> fd;
+    return number == SYS_read && fd == "0x0";
+}
+
+std::string Interactive::output_at_pause(std::size_t expected_size)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    bool open = true;
+    while (open && clock::now() < deadline && !(waiting_for_input() && delivered_ >= expected_size)) {
+        open = read_available(5);
+    }
+    // Output written just before the child blocked may still be in transit
+    // (a terminal hands it on asynchronously): take it until none arrives.
+    for (std::size_t seen = delivered_ + 1; open && seen != delivered_;) {
+        seen = delivered_;
+        open = read_available(50);
+    }
+    std::string taken;
+    taken.swap(pending_);
+    return taken;
+}
+
+std::string Interactive::finish(int& exit_code)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    while (clock::now() < deadline && read_available(50)) {}
+    int term_signal = 0;
+    if (clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+    }
+    exit_code = wait_for(pid_, term_signal);
+    pid_ = -1;
+    std::string taken;
+    taken.swap(pending_);
+    return taken;
+}
+
+}  // namespace child_process

@@ -1,0 +1,171 @@
+#include "fault_injector.hpp"
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::uint64_t allocation_count = 0;
+std::uint64_t failing_allocation = 0;  // 0: none
+std::int64_t live_count = 0;
+
+// Counts the allocation and tells whether it is the one armed to fail.
+bool should_fail()
+{
+    ++allocation_count;
+    if (failing_allocation != 0 && allocation_count == failing_allocation) {
+        failing_allocation = 0;
+        return true;
+    }
+    return false;
+}
+
+void* allocate(std::size_t size, std::size_t alignment)
+{
+    if (should_fail()) {
+        return nullptr;
+    }
+    if (size == 0) {
+        size = 1;
+    }
+    void* block = nullptr;
+    if (alignment <= alignof(std::max_align_t)) {
+        block = std::malloc(size);  // NOLINT(cppcoreguidelines-no-malloc): this is the allocator
+    } else if (posix_memalign(&block, alignment, size) != 0) {
+        block = nullptr;
+    }
+    if (block != nullptr) {
+        ++live_count;
+    }
+    return block;
+}
+
+void* allocate_or_throw(std::size_t size, std::size_t alignment)
+{
+    void* block = allocate(size, alignment);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    return block;
+}
+
+void release(void* block) noexcept
+{
+    if (block != nullptr) {
+        --live_count;
+        std::free(block);  // NOLINT(cppcoreguidelines-no-malloc): this is the allocator
+    }
+}
+
+constexpr std::size_t plain = alignof(std::max_align_t);
+
+std::size_t alignment_of(std::align_val_t a)
+{
+    return static_cast<std::size_t>(a);
+}
+
+}  // namespace
+
+namespace fault_injector {
+
+void fail_nth(std::uint64_t n)
+{
+    failing_allocation = n == 0 ? 0 : allocation_count + n;
+}
+
+std::uint64_t allocations()
+{
+    return allocation_count;
+}
+
+std::int64_t live_blocks()
+{
+    return live_count;
+}
+
+}  // namespace fault_injector
+
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
+void* operator new(std::size_t size)
+{
+    return allocate_or_throw(size, plain);
+}
+void* operator new[](std::size_t size)
+{
+    return allocate_or_throw(size, plain);
+}
+void* operator new(std::size_t size, std::align_val_t a)
+{
+    return allocate_or_throw(size, alignment_of(a));
+}
+void* operator new[](std::size_t size, std::align_val_t a)
+{
+    return allocate_or_throw(size, alignment_of(a));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate(size, plain);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate(size, plain);
+}
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    return allocate(size, alignment_of(a));
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    return allocate(size, alignment_of(a));
+}
+
+void operator delete(void* block) noexcept
+{
+    release(block);
+}
+void operator delete[](void* block) noexcept
+{
+    release(block);
+}
+void operator delete(void* block, std::size_t) noexcept
+{
+    release(block);
+}
+void operator delete[](void* block, std::size_t) noexcept
+{
+    release(block);
+}
+void operator delete(void* block, std::align_val_t) noexcept
+{
+    release(block);
+}
+void operator delete[](void* block, std::align_val_t) noexcept
+{
+    release(block);
+}
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept
+{
+    release(block);
+}
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept
+{
+    release(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept
+{
+    release(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept
+{
+    release(block);
+}
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    release(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    release(block);
+}
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -24,7 +24,8 @@ class counted_ptr {
 public:
     // Owns a copy of arg. If T's copy constructor throws, or storage for
     // the value or the count cannot be had, nothing is left behind.
-    counted_ptr(const T& arg)  // NOLINT(google-explicit-constructor): converts from a value by design
+    // cppcheck-suppress noExplicitConstructor ; made implicitly from a value by design
+    counted_ptr(const T& arg)  // NOLINT(google-explicit-constructor)
         : val(new T(arg)), cnt(nullptr)
     {
         try {
@@ -36,6 +37,7 @@ public:
     }
 
     // Shares arg's value.
+    // cppcheck-suppress copyCtorPointerCopying ; sharing the value is the point of a copy
     counted_ptr(const counted_ptr& arg) : val(arg.val), cnt(arg.cnt) { ++*cnt; }
 
     // Gives up this holder's value, silently even when it was the last
@@ -56,12 +58,23 @@ public:
         return *this;
     }
 
-    // The last holder announces the release, then deletes value and count.
+    // A copy of the value, not a reference to it: each dereference copies.
+    T operator*() const { return *val; }
+    // The shared value itself; the caller must not delete it.
+    T* operator->() const { return val; }
+
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic push
-// g++ 12 -O2 warns falsely when holders of one count die in a row: only the last deletes it.
+// g++ 12 -O2 flags the count read after a co-holder died as a use after free: only the last deletes it.
 #pragma GCC diagnostic ignored "-Wuse-after-free"
 #endif
+    // How many holders share the value.
+    int count() const
+    {
+        return *cnt;
+    }
+
+    // The last holder announces the release, then deletes value and count.
     ~counted_ptr()
     {
         --*cnt;
@@ -74,22 +87,6 @@ public:
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic pop
 #endif
-
-    // A copy of the value, not a reference to it: each dereference copies.
-    T operator*() const
-    {
-        return *val;
-    }
-    // The shared value itself; the caller must not delete it.
-    T* operator->() const
-    {
-        return val;
-    }
-    // How many holders share the value.
-    int count() const
-    {
-        return *cnt;
-    }
 
 private:
     T* val;

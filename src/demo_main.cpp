@@ -44,6 +44,7 @@ void f3(const counted_ptr<T>& cp2)
 template <typename T>
 void f2(const counted_ptr<T>& cp1)
 {
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy raises the count
     const counted_ptr<T> cp2 = cp1;
     print_line("cp2->val: ", cp2->val);
     print_line("cp2.cnt: ", cp2.count());
@@ -98,6 +99,7 @@ int main()
 
         // Reassignment stage: four holders of two values, two reassigned.
         const counted_ptr<Tracer> cp1{Tracer{5}};
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy raises the count
         const counted_ptr<Tracer> cp2 = cp1;
         counted_ptr<Tracer> cp3{Tracer{6}};
         counted_ptr<Tracer> cp4 = cp3;

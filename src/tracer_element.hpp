@@ -12,7 +12,8 @@ struct Tracer {
     // Silent: the demonstration never makes a Tracer from nothing.
     Tracer() : val(0) {}
 
-    Tracer(int n) : val(n)  // NOLINT(google-explicit-constructor): converts from an int by design
+    // cppcheck-suppress noExplicitConstructor ; made implicitly from an int by design
+    Tracer(int n) : val(n)  // NOLINT(google-explicit-constructor)
     {
         std::cout << "Arg ctor " << val << "\n";
     }

@@ -64,6 +64,7 @@ constexpr bool numbers_every_allocation_once()
 {
     int expected = 1;
     for (const FailureCase& c : failure_cases) {
+        // cppcheck-suppress useStlAlgorithm ; std::all_of is not constexpr in C++17
         if (c.n != expected++) {
             return false;
         }

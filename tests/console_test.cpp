@@ -4,7 +4,6 @@
 #include <unistd.h>
 #include <fstream>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <tuple>
 
@@ -116,19 +115,21 @@ TEST(OutputBuffering, RunWithoutInputWritesAtMostTwice)
     const std::string trace_path = ::testing::TempDir() + "write_calls_" + std::to_string(getpid());
     child_process::Spec spec;
     spec.program = STRACE_PATH;
-    spec.args = {"-f", "-qq",      "-e",     "trace=write,writev,pwrite64,pwritev,pwritev2",
-                 "-o", trace_path, DEMO_PATH};
+    spec.args = {"-qq", "-e", "trace=write,writev,pwrite64,pwritev,pwritev2", "-o", trace_path, DEMO_PATH};
     spec.use_launcher = false;
+    // A sanitized build's leak check cannot run under a tracer.
+    spec.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     const child_process::Result r = child_process::run(spec);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, ReferenceRun::get().output);
 
     std::ifstream trace(trace_path);
     ASSERT_TRUE(trace) << "no trace from " << STRACE_PATH;
-    const std::regex to_standard_output(R"(^(\d+ +)?(write|writev|pwrite64|pwritev2?)\(1,)");
     int writes = 0;
     for (std::string line; std::getline(trace, line);) {
-        writes += std::regex_search(line, to_standard_output) ? 1 : 0;
+        for (const char* call : {"write(1,", "writev(1,", "pwrite64(1,", "pwritev(1,", "pwritev2(1,"}) {
+            writes += line.rfind(call, 0) == 0 ? 1 : 0;
+        }
     }
     std::remove(trace_path.c_str());
     EXPECT_GE(writes, 1);

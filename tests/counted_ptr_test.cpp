@@ -39,10 +39,11 @@ TEST_F(CountedPtrOwnership, CopiesShareOneCountAndWriteNothing)
     const counted_ptr<Tracer> first = Tracer(7);
     take();
     {
-        const counted_ptr<Tracer> second =
-            first;  // NOLINT(performance-unnecessary-copy-initialization): the copy is what is tested
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
+        const counted_ptr<Tracer> second = first;
         EXPECT_EQ(first.count(), 2);
         EXPECT_EQ(second.count(), 2);
+        // cppcheck-suppress knownConditionTrueFalse ; true by design, which is what is checked
         EXPECT_EQ(second.operator->(), first.operator->());
     }
     EXPECT_EQ(first.count(), 1);
@@ -63,12 +64,14 @@ TEST_F(CountedPtrOwnership, MovingCopiesBecauseThereAreNoMoveOperations)
     counted_ptr<Tracer> source = Tracer(7);
     counted_ptr<Tracer> target = Tracer(8);
     take();
+    // NOLINTNEXTLINE(performance-move-const-arg): the move has to fall back on the copy constructor
     const counted_ptr<Tracer> moved = std::move(source);
-    // NOLINTNEXTLINE(bugprone-use-after-move): a move must have left source holding its value
-    EXPECT_EQ(source.count(), 2);
-    target = std::move(source);
-    // NOLINTNEXTLINE(bugprone-use-after-move): likewise for move assignment
-    EXPECT_EQ(source.count(), 3);
+    // cppcheck-suppress accessMoved ; a move must have left source holding its value
+    EXPECT_EQ(source.count(), 2);  // NOLINT(bugprone-use-after-move)
+    // cppcheck-suppress accessMoved ; the move assignment has to fall back on the copy assignment
+    target = std::move(source);  // NOLINT(performance-move-const-arg,bugprone-use-after-move)
+    // cppcheck-suppress accessMoved ; likewise for move assignment
+    EXPECT_EQ(source.count(), 3);  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(take(), "Destor 8\n");
 }
 
@@ -106,6 +109,7 @@ TEST_P(CountedPtrAssignment, WritesOnlyTheReleasedValuesDestructorLine)
         other.emplace(lhs);
     }
     const counted_ptr<Tracer>* source = c.self ? &lhs : &rhs;
+    // cppcheck-suppress AssignmentAddressToInteger ; ->val is Tracer's int, not the pointer's member
     const int expected_value = (*source)->val;
     take();
 
@@ -128,6 +132,7 @@ TEST_F(CountedPtrAccess, DereferenceCopiesForTheFullExpressionArrowDoesNot)
 {
     const counted_ptr<Tracer> p = Tracer(3);
     take();
+    // cppcheck-suppress AssignmentAddressToInteger ; ->val is Tracer's int, not the pointer's member
     const int through_arrow = p->val;
     EXPECT_EQ(take(), "");
     std::cout << (*p).val << "|";
@@ -138,8 +143,8 @@ TEST_F(CountedPtrAccess, DereferenceCopiesForTheFullExpressionArrowDoesNot)
 TEST_F(CountedPtrAccess, ArrowGivesTheSharedValueItself)
 {
     const counted_ptr<std::string> p = std::string("abc");
-    const counted_ptr<std::string> q =
-        p;  // NOLINT(performance-unnecessary-copy-initialization): a second holder
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): a second holder
+    const counted_ptr<std::string> q = p;
     p->append("d");
     EXPECT_EQ(*q, "abcd");
     EXPECT_EQ(take(), "");
@@ -194,6 +199,7 @@ TEST_P(CountedPtrAllocationFailure, PropagatesAndFreesEverything)
     take();
     const std::int64_t live_before = fault_injector::live_blocks();
     fault_injector::fail_nth(GetParam().failing);
+    // cppcheck-suppress unusedScopedObject ; only its construction is tested
     EXPECT_THROW(counted_ptr<Tracer>{original}, std::bad_alloc);
     fault_injector::fail_nth(0);
     EXPECT_EQ(take(), GetParam().output);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -43,6 +44,9 @@ class StandardStreams : public ::testing::TestWithParam<StreamsCase> {};
 TEST_P(StandardStreams, RunGivesTheTraceOrReportsWhyNot)
 {
     const StreamsCase& c = GetParam();
+    if (c.output == Output::closed && std::getenv("DEMO_LAUNCHER") != nullptr) {
+        GTEST_SKIP() << "a launcher such as valgrind opens files of its own on the closed descriptor";
+    }
     child_process::Spec spec;
     spec.program = DEMO_PATH;
     spec.input = c.input;

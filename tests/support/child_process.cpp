@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -34,9 +36,8 @@ class ExecArgs {
 public:
     explicit ExecArgs(std::vector<std::string> words) : words_(std::move(words))
     {
-        for (std::string& w : words_) {
-            pointers_.push_back(w.data());
-        }
+        std::transform(words_.begin(), words_.end(), std::back_inserter(pointers_),
+                       [](std::string& w) { return w.data(); });
         pointers_.push_back(nullptr);
     }
     char** get() { return pointers_.data(); }
@@ -61,13 +62,21 @@ std::vector<std::string> command_line(const Spec& spec)
     return words;
 }
 
-std::vector<std::string> environment_with(const std::vector<std::string>& extra)
+// This process's environment, with each NAME=VALUE of `changes` in place of
+// any NAME it had.
+std::vector<std::string> environment_with(const std::vector<std::string>& changes)
 {
+    const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);
+        const std::string entry(*e);
+        const bool changed = std::any_of(changes.begin(), changes.end(),
+                                         [&](const std::string& c) { return name_of(c) == name_of(entry); });
+        if (!changed) {
+            env.push_back(entry);
+        }
     }
-    env.insert(env.end(), extra.begin(), extra.end());
+    env.insert(env.end(), changes.begin(), changes.end());
     return env;
 }
 
@@ -267,8 +276,7 @@ Interactive::~Interactive()
 {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
-        int ignored = 0;
-        wait_for(pid_, ignored);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
     }
     if (input_fd_ >= 0 && input_fd_ != output_fd_) {
         close(input_fd_);

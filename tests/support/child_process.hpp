@@ -19,7 +19,7 @@ struct Spec {
     Input input = Input::dev_null;
     std::string input_text;  // the whole of standard input, for Input::text
     Output output = Output::pipe;
-    std::vector<std::string> environment;  // NAME=VALUE, added to this process's own
+    std::vector<std::string> environment;  // NAME=VALUE, in place of this process's own NAME
     // When DEMO_LAUNCHER is set (a command such as valgrind, split at
     // spaces), the program runs under it.
     bool use_launcher = true;

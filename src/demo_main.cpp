@@ -2,6 +2,7 @@
 // vector and destroy counted pointers, tracing every step on std::cout and
 // pausing five times so that a reader can follow the trace at a console.
 
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -21,6 +22,12 @@ namespace {
 void print_line(const char* label, int value)
 {
     std::cout << label << value << "\n";
+}
+
+// The container stage's indexed line: element i's count.
+void print_element_count(const std::vector<counted_ptr<std::string>>& vcp, int i)
+{
+    std::cout << "refcount[" << i << "]: " << vcp[static_cast<std::size_t>(i)].count() << "\n";
 }
 
 // Waits for one character from standard input. std::cin is tied to
@@ -84,11 +91,11 @@ int main()
         wait_for_key();
         for (int i = 0; i < 10; ++i) {
             vcp.push_back(counted_ptr<std::string>(cp));
-            std::cout << "refcount[" << i << "]: " << vcp[static_cast<std::size_t>(i)].count() << "\n";
+            print_element_count(vcp, i);
         }
         wait_for_key();
         for (int i = 0; i < 10; ++i) {
-            std::cout << "refcount[" << i << "]: " << vcp[static_cast<std::size_t>(i)].count() << "\n";
+            print_element_count(vcp, i);
         }
         wait_for_key();
         // The fill value is a counted pointer of its own, released as soon as

@@ -87,10 +87,10 @@ Outcome run_failing_at(int n)
 {
     const std::string report_path =
         ::testing::TempDir() + "allocation_report_" + std::to_string(getpid()) + "_" + std::to_string(n);
-    child_process::Spec spec;
-    spec.program = FAULTY_DEMO_PATH;
-    spec.environment = {"FAULT_FAIL_AT=" + std::to_string(n), "FAULT_REPORT=" + report_path};
-    Outcome outcome{child_process::run(spec), {}};
+    child_process::Launch launch;
+    launch.program = FAULTY_DEMO_PATH;
+    launch.environment = {"FAULT_FAIL_AT=" + std::to_string(n), "FAULT_REPORT=" + report_path};
+    Outcome outcome{child_process::run(launch), {}};
     std::ifstream file(report_path);
     std::string word;
     file >> word >> outcome.report.allocations >> word >> outcome.report.live;

@@ -113,13 +113,13 @@ INSTANTIATE_TEST_SUITE_P(Console, EndOfInput,
 TEST(OutputBuffering, RunWithoutInputWritesAtMostTwice)
 {
     const std::string trace_path = ::testing::TempDir() + "write_calls_" + std::to_string(getpid());
-    child_process::Spec spec;
-    spec.program = STRACE_PATH;
-    spec.args = {"-qq", "-e", "trace=write,writev,pwrite64,pwritev,pwritev2", "-o", trace_path, DEMO_PATH};
-    spec.use_launcher = false;
+    child_process::Launch launch;
+    launch.program = STRACE_PATH;
+    launch.args = {"-qq", "-e", "trace=write,writev,pwrite64,pwritev,pwritev2", "-o", trace_path, DEMO_PATH};
+    launch.use_launcher = false;
     // A sanitized build's leak check cannot run under a tracer.
-    spec.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-    const child_process::Result r = child_process::run(spec);
+    launch.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    const child_process::Result r = child_process::run(launch);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, ReferenceRun::get().output);
 

@@ -33,6 +33,7 @@ void PrintTo(const StreamsCase& c, std::ostream* os)
 const StreamsCase streams_cases[] = {
     {"InputAtEndOfFile", Input::dev_null, "", Output::pipe, 0, true, ""},
     {"InputClosed", Input::closed, "", Output::pipe, 0, true, ""},
+    {"InputUnreadable", Input::unreadable, "", Output::pipe, 0, true, ""},
     {"KeysGivenAheadOfThePauses", Input::text, "ab\nc\nd\ne\nf\n", Output::pipe, 0, true, ""},
     {"FewerKeysThanPauses", Input::text, "\n\n", Output::pipe, 0, true, ""},
     {"OutputToFullDevice", Input::dev_null, "", Output::dev_full, 1, false, unwritable_output_report},
@@ -47,13 +48,13 @@ TEST_P(StandardStreams, RunGivesTheTraceOrReportsWhyNot)
     if (c.output == Output::closed && std::getenv("DEMO_LAUNCHER") != nullptr) {
         GTEST_SKIP() << "a launcher such as valgrind opens files of its own on the closed descriptor";
     }
-    child_process::Spec spec;
-    spec.program = DEMO_PATH;
-    spec.input = c.input;
-    spec.input_text = c.input_text;
-    spec.output = c.output;
+    child_process::Launch launch;
+    launch.program = DEMO_PATH;
+    launch.input = c.input;
+    launch.input_text = c.input_text;
+    launch.output = c.output;
 
-    const child_process::Result r = child_process::run(spec);
+    const child_process::Result r = child_process::run(launch);
 
     if (c.full_trace) {
         EXPECT_EQ(r.out, ReferenceRun::get().output);

@@ -33,9 +33,9 @@ std::vector<std::string> fenced_blocks(const std::string& path)
 
 TEST(Walkthrough, QuotesTheRealOutputInOrder)
 {
-    child_process::Spec spec;
-    spec.program = DEMO_PATH;
-    const std::string output = child_process::run(spec).out;
+    child_process::Launch launch;
+    launch.program = DEMO_PATH;
+    const std::string output = child_process::run(launch).out;
     const std::vector<std::string> blocks = fenced_blocks(WALKTHROUGH_FILE);
     ASSERT_FALSE(blocks.empty());
     std::size_t from = 0;

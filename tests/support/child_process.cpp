@@ -47,18 +47,18 @@ private:
     std::vector<char*> pointers_;
 };
 
-std::vector<std::string> command_line(const Spec& spec)
+std::vector<std::string> command_line(const Launch& launch)
 {
     std::vector<std::string> words;
-    const char* launcher = spec.use_launcher ? std::getenv("DEMO_LAUNCHER") : nullptr;
+    const char* launcher = launch.use_launcher ? std::getenv("DEMO_LAUNCHER") : nullptr;
     if (launcher != nullptr) {
         std::istringstream split(launcher);
         for (std::string w; split >> w;) {
             words.push_back(w);
         }
     }
-    words.push_back(spec.program);
-    words.insert(words.end(), spec.args.begin(), spec.args.end());
+    words.push_back(launch.program);
+    words.insert(words.end(), launch.args.begin(), launch.args.end());
     return words;
 }
 
@@ -142,18 +142,18 @@ bool drain(int fd, std::string& sink)
 
 }  // namespace
 
-Result run(const Spec& spec)
+Result run(const Launch& launch)
 {
-    ExecArgs argv(command_line(spec));
-    ExecArgs envp(environment_with(spec.environment));
+    ExecArgs argv(command_line(launch));
+    ExecArgs envp(environment_with(launch.environment));
 
     std::array<int, 2> in{-1, -1};
     std::array<int, 2> out{-1, -1};
     std::array<int, 2> err{-1, -1};
-    if (spec.input == Input::text) {
+    if (launch.input == Input::text) {
         make_pipe(in);
     }
-    if (spec.output == Output::pipe) {
+    if (launch.output == Output::pipe) {
         make_pipe(out);
     }
     make_pipe(err);
@@ -164,15 +164,17 @@ Result run(const Spec& spec)
     }
     if (pid == 0) {
         int child_in = -1;
-        if (spec.input == Input::dev_null) {
+        if (launch.input == Input::dev_null) {
             child_in = open("/dev/null", O_RDONLY);
-        } else if (spec.input == Input::text) {
+        } else if (launch.input == Input::unreadable) {
+            child_in = open("/dev/null", O_WRONLY);  // every read fails
+        } else if (launch.input == Input::text) {
             child_in = in[0];
         }
         int child_out = -1;
-        if (spec.output == Output::dev_full) {
+        if (launch.output == Output::dev_full) {
             child_out = open("/dev/full", O_WRONLY);
-        } else if (spec.output == Output::pipe) {
+        } else if (launch.output == Output::pipe) {
             child_out = out[1];
         }
         place(child_in, STDIN_FILENO);
@@ -190,7 +192,7 @@ Result run(const Spec& spec)
         close(in[0]);
         // The demonstration reads at most five characters: a pipe's buffer
         // holds any input a test gives it.
-        write_all(in[1], spec.input_text);
+        write_all(in[1], launch.input_text);
         close(in[1]);
     }
 

@@ -10,10 +10,10 @@
 // collects what it writes.
 namespace child_process {
 
-enum class Input { dev_null, closed, text };
+enum class Input { dev_null, closed, unreadable, text };
 enum class Output { pipe, dev_full, closed };
 
-struct Spec {
+struct Launch {
     std::string program;
     std::vector<std::string> args;
     Input input = Input::dev_null;
@@ -32,9 +32,9 @@ struct Result {
     int term_signal = 0;
 };
 
-// Runs spec to completion. Throws std::runtime_error when the child cannot
+// Runs launch to completion. Throws std::runtime_error when the child cannot
 // be started.
-Result run(const Spec& spec);
+Result run(const Launch& launch);
 
 // A child whose standard input is fed by the test while it runs: through
 // pipes, or through a pseudo-terminal set up as a console (line editing,

@@ -97,13 +97,22 @@ void make_pipe(std::array<int, 2>& fds)
     }
 }
 
+// Waits for pid to end; false if it cannot be waited for.
+bool reap(pid_t pid, int& status) noexcept
+{
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int wait_for(pid_t pid, int& term_signal)
 {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            fail("waitpid");
-        }
+    if (!reap(pid, status)) {
+        fail("waitpid");
     }
     if (WIFSIGNALED(status)) {
         term_signal = WTERMSIG(status);
@@ -277,7 +286,8 @@ Interactive::~Interactive()
 {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+        int ignored = 0;
+        reap(pid_, ignored);
     }
     if (input_fd_ >= 0 && input_fd_ != output_fd_) {
         close(input_fd_);

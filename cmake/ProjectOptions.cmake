@@ -25,7 +25,7 @@ if(COUNTED_PTR_SANITIZE)
 endif()
 
 if(COUNTED_PTR_CLANG_TIDY)
-  find_program(CLANG_TIDY_EXE NAMES clang-tidy clang-tidy-14 REQUIRED)
+  find_program(CLANG_TIDY_EXE NAMES clang-tidy REQUIRED)
   # The checks and their options are in .clang-tidy; any finding fails the build.
   set(CMAKE_CXX_CLANG_TIDY "${CLANG_TIDY_EXE}" "--quiet" "--warnings-as-errors=*")
 endif()

@@ -38,30 +38,35 @@ public:
 
     // Shares arg's value.
     // cppcheck-suppress copyCtorPointerCopying ; sharing the value is the point of a copy
-    counted_ptr(const counted_ptr& arg) : val(arg.val), cnt(arg.cnt) { ++*cnt; }
+    counted_ptr(const counted_ptr& arg) noexcept : val(arg.val), cnt(arg.cnt) { ++*cnt; }
 
     // Gives up this holder's value, silently even when it was the last
-    // holder, and shares rhs's value instead.
-    counted_ptr& operator=(const counted_ptr& rhs)
+    // holder, and shares rhs's value instead. rhs's value is taken before
+    // the old one is released, and this holder already shares it while the
+    // old value is destroyed: rhs may live inside that value, and its
+    // destructor may use this very holder.
+    counted_ptr& operator=(const counted_ptr& rhs) noexcept
     {
         if (this == &rhs) {
             return *this;
         }
-        --*cnt;
-        if (*cnt == 0) {
-            delete val;
-            delete cnt;
-        }
+        T* const old_val = val;
+        int* const old_cnt = cnt;
         val = rhs.val;
         cnt = rhs.cnt;
         ++*cnt;
+        --*old_cnt;
+        if (*old_cnt == 0) {
+            delete old_val;
+            delete old_cnt;
+        }
         return *this;
     }
 
     // A copy of the value, not a reference to it: each dereference copies.
     T operator*() const { return *val; }
     // The shared value itself; the caller must not delete it.
-    T* operator->() const { return val; }
+    T* operator->() const noexcept { return val; }
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic push
@@ -69,7 +74,7 @@ public:
 #pragma GCC diagnostic ignored "-Wuse-after-free"
 #endif
     // How many holders share the value.
-    int count() const
+    int count() const noexcept
     {
         return *cnt;
     }

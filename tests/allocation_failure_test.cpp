@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "counted_pointer.hpp"
 #include "support/child_process.hpp"
 #include "support/reference_run.hpp"
 
@@ -20,7 +23,9 @@ namespace {
 // destroying the objects alive at that moment writes, newest first.
 //
 // The vector's growth (storage for 1, 2, 4, 8 and 16 elements, at the
-// insertions of elements 0, 1, 2, 4 and 8) is the standard library's.
+// insertions of elements 0, 1, 2, 4 and 8) is the standard library's: both
+// libstdc++ and libc++ double it, and VectorGrowth below checks that the
+// library under test does.
 struct FailureCase {
     int n;
     const char* what_fails;
@@ -74,6 +79,27 @@ constexpr bool rows_numbered_in_order()
 }
 static_assert(rows_numbered_in_order(), "row n is the n-th allocation");
 
+// The capacities the table's rows 7 to 11 assume, element by element.
+TEST(VectorGrowth, IsWhatTheFailureTableAssumes)
+{
+    std::vector<counted_ptr<std::string>> vcp;
+    const counted_ptr<std::string> cp = std::string("test");
+    std::vector<std::size_t> capacities;
+    for (int i = 0; i < 10; ++i) {
+        vcp.push_back(counted_ptr<std::string>(cp));
+        capacities.push_back(vcp.capacity());
+    }
+    const std::vector<std::size_t> assumed = {1, 2, 4, 4, 8, 8, 8, 8, 16, 16};
+    EXPECT_EQ(capacities, assumed)
+        << "this standard library grows vectors differently: rows 7 to 11 need redoing";
+}
+
+// What the handler for standard exceptions writes for an allocation failure.
+std::string bad_alloc_report()
+{
+    return std::string("exception: ") + std::bad_alloc().what() + "\n";
+}
+
 struct Report {
     long long allocations = -1;
     long long live = -1;
@@ -84,13 +110,14 @@ struct Outcome {
     Report report;
 };
 
-Outcome run_failing_at(int n)
+Outcome run_failing_at(int n, const std::string& thrown)
 {
-    const std::string report_path =
-        ::testing::TempDir() + "allocation_report_" + std::to_string(getpid()) + "_" + std::to_string(n);
+    const std::string report_path = ::testing::TempDir() + "allocation_report_" + std::to_string(getpid()) +
+                                    "_" + thrown + "_" + std::to_string(n);
     child_process::Launch launch;
     launch.program = FAULTY_DEMO_PATH;
-    launch.environment = {"FAULT_FAIL_AT=" + std::to_string(n), "FAULT_REPORT=" + report_path};
+    launch.environment = {"FAULT_FAIL_AT=" + std::to_string(n), "FAULT_THROW=" + thrown,
+                          "FAULT_REPORT=" + report_path};
     Outcome outcome{child_process::run(launch), {}};
     std::ifstream file(report_path);
     std::string word;
@@ -101,7 +128,7 @@ Outcome run_failing_at(int n)
 
 TEST(AllocationCount, NormalRunAllocatesOncePerValueCountAndGrowth)
 {
-    const Outcome normal = run_failing_at(0);
+    const Outcome normal = run_failing_at(0, "bad_alloc");
     EXPECT_EQ(normal.result.out, ReferenceRun::get().output);
     EXPECT_EQ(normal.result.err, "");
     EXPECT_EQ(normal.result.exit_code, 0);
@@ -109,18 +136,32 @@ TEST(AllocationCount, NormalRunAllocatesOncePerValueCountAndGrowth)
     EXPECT_EQ(normal.report.live, 0);
 }
 
+// Fails the run at allocation c.n, throwing `thrown`, and checks what it
+// wrote and left: the trace up to the failure and the unwinding, the
+// handler's report, status 1 and no block left.
+void expect_failed_run(const FailureCase& c, const std::string& thrown, const std::string& report)
+{
+    const Outcome failed = run_failing_at(c.n, thrown);
+    EXPECT_EQ(failed.result.out, ReferenceRun::through(c.through) + c.unwinding)
+        << "failing: " << c.what_fails;
+    EXPECT_EQ(failed.result.err, report);
+    EXPECT_EQ(failed.result.exit_code, 1);
+    EXPECT_EQ(failed.report.live, 0) << "blocks left by the run";
+    EXPECT_EQ(failed.report.allocations, c.n) << "the run goes no further than the failing allocation";
+}
+
 class AllocationFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(AllocationFailure, ReportsUnwindsInReverseOrderAndFreesEverything)
 {
-    const FailureCase& c = GetParam();
-    const Outcome failed = run_failing_at(c.n);
-    EXPECT_EQ(failed.result.out, ReferenceRun::through(c.through) + c.unwinding)
-        << "failing: " << c.what_fails;
-    EXPECT_EQ(failed.result.err, "exception: std::bad_alloc\n");
-    EXPECT_EQ(failed.result.exit_code, 1);
-    EXPECT_EQ(failed.report.live, 0) << "blocks left by the run";
-    EXPECT_EQ(failed.report.allocations, c.n) << "the run goes no further than the failing allocation";
+    expect_failed_run(GetParam(), "bad_alloc", bad_alloc_report());
+}
+
+// An exception of no standard type goes to the second handler; the run
+// stops and unwinds exactly as for an allocation failure.
+TEST_P(AllocationFailure, NonStandardExceptionGoesToTheCatchAllHandler)
+{
+    expect_failed_run(GetParam(), "other", "exception\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryAllocation, AllocationFailure, ::testing::ValuesIn(failure_cases),
@@ -130,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(EveryAllocation, AllocationFailure, ::testing::ValuesIn
 
 TEST(AllocationCount, BeyondTheLastAllocationNothingFails)
 {
-    const Outcome beyond = run_failing_at(allocations_in_a_run + 1);
+    const Outcome beyond = run_failing_at(allocations_in_a_run + 1, "bad_alloc");
     EXPECT_EQ(beyond.result.out, ReferenceRun::get().output);
     EXPECT_EQ(beyond.result.err, "");
     EXPECT_EQ(beyond.result.exit_code, 0);

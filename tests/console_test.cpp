@@ -112,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Console, EndOfInput,
 // flushes the rest.
 TEST(OutputBuffering, RunWithoutInputWritesAtMostTwice)
 {
+    ASSERT_STRNE(STRACE_PATH, "") << "strace, which counts the writes, was not found when the build was "
+                                     "configured: install it (Debian: strace) and configure again";
     const std::string trace_path = ::testing::TempDir() + "write_calls_" + std::to_string(getpid());
     child_process::Launch launch;
     launch.program = STRACE_PATH;
@@ -120,6 +122,7 @@ TEST(OutputBuffering, RunWithoutInputWritesAtMostTwice)
     // A sanitized build's leak check cannot run under a tracer.
     launch.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     const child_process::Result r = child_process::run(launch);
+    ASSERT_NE(r.exit_code, 127) << STRACE_PATH << " could not be started";
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, ReferenceRun::get().output);
 

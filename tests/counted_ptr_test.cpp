@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "counted_pointer.hpp"
 #include "support/fault_injector.hpp"
@@ -20,6 +22,8 @@ static_assert(std::is_copy_assignable_v<counted_ptr<int>>);
 static_assert(std::is_convertible_v<const int&, counted_ptr<int>>, "made implicitly from a value");
 static_assert(std::is_same_v<decltype(*std::declval<const counted_ptr<int>&>()), int>,
               "operator* yields a copy, not a reference");
+static_assert(std::is_nothrow_copy_constructible_v<counted_ptr<int>>);
+static_assert(std::is_nothrow_copy_assignable_v<counted_ptr<int>>);
 
 using CountedPtrOwnership = StdoutCapture;
 
@@ -125,6 +129,63 @@ TEST_P(CountedPtrAssignment, WritesOnlyTheReleasedValuesDestructorLine)
 
 INSTANTIATE_TEST_SUITE_P(Holders, CountedPtrAssignment, ::testing::ValuesIn(assignment_cases),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Assignment whose right-hand side, or whose own target, is reached from
+// the value that the assignment releases.
+using CountedPtrAliasedAssignment = StdoutCapture;
+
+// A list node: its successors are counted pointers inside the value.
+struct Node {
+    int id;
+    std::vector<counted_ptr<Node>> next;
+};
+
+TEST_F(CountedPtrAliasedAssignment, SourceInsideTheReleasedValue)
+{
+    counted_ptr<Node> head = Node{1, {}};
+    head->next.push_back(counted_ptr<Node>(Node{2, {}}));
+    take();
+
+    head = head->next[0];  // releases node 1, and with it the vector holding the source
+
+    EXPECT_EQ(take(), "") << "node 2 keeps a holder, so nothing is released with a message";
+    EXPECT_EQ(head->id, 2);
+    EXPECT_EQ(head.count(), 1);
+    EXPECT_TRUE(head->next.empty());
+}
+
+// A value that runs a hook when it is destroyed; the hook is set on the
+// owned copy, so the copies made on the way are silent.
+struct Hooked {
+    int id;
+    std::function<void()> on_destruction;
+    ~Hooked()
+    {
+        if (on_destruction) {
+            on_destruction();
+        }
+    }
+    explicit Hooked(int n) : id(n) {}
+    Hooked(const Hooked&) = default;
+    Hooked& operator=(const Hooked&) = delete;
+    Hooked(Hooked&&) = delete;
+    Hooked& operator=(Hooked&&) = delete;
+};
+
+TEST_F(CountedPtrAliasedAssignment, ReleasedValueAssignsToTheSameHolder)
+{
+    counted_ptr<Hooked> target = Hooked(1);
+    const counted_ptr<Hooked> second = Hooked(2);
+    const counted_ptr<Hooked> third = Hooked(3);
+    target->on_destruction = [&target, &third] { target = third; };
+
+    target = second;  // releases value 1, whose destruction points target at third
+
+    EXPECT_EQ(target->id, 3) << "the assignment made while value 1 was destroyed comes last";
+    EXPECT_EQ(third.count(), 2);
+    EXPECT_EQ(second.count(), 1);
+    EXPECT_EQ(take(), "");
+}
 
 using CountedPtrAccess = StdoutCapture;
 

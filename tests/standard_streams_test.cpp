@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -65,5 +67,29 @@ TEST_P(StandardStreams, RunGivesTheTraceOrReportsWhyNot)
 
 INSTANTIATE_TEST_SUITE_P(Console, StandardStreams, ::testing::ValuesIn(streams_cases),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Standard output that takes the first block of the trace, flushed at the
+// first pause, and then fails: only the flush at the end of the run meets
+// the failure, and it must still be reported.
+TEST(UnwritableOutput, FailureOfTheLastFlushAloneIsReported)
+{
+    const std::size_t room = ReferenceRun::get().segments[0].size() + 16;
+    child_process::Launch launch;
+    launch.program = DEMO_PATH;
+    launch.output = Output::capped_file;
+    launch.output_path = ::testing::TempDir() + "capped_output_" + std::to_string(getpid());
+    launch.output_limit = room;
+
+    const child_process::Result r = child_process::run(launch);
+    std::remove(launch.output_path.c_str());
+
+    EXPECT_EQ(r.out, ReferenceRun::get().output.substr(0, room)) << "the file takes what fits";
+    EXPECT_EQ(r.err, unwritable_output_report);
+    EXPECT_EQ(r.exit_code, 1);
+}
 
 }  // namespace

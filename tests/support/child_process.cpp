@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -90,6 +91,21 @@ void place(int fd, int target)
     }
 }
 
+// Writing to a child that has exited must fail as an error, not kill the
+// test with SIGPIPE. Children get the default action back before exec.
+void ignore_broken_pipes()
+{
+    static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    static_cast<void>(ignored);
+}
+
+void exec_child(char** argv, char** envp)
+{
+    std::signal(SIGPIPE, SIG_DFL);
+    execve(argv[0], argv, envp);
+    _exit(127);
+}
+
 void make_pipe(std::array<int, 2>& fds)
 {
     if (pipe2(fds.data(), O_CLOEXEC) != 0) {
@@ -121,7 +137,9 @@ int wait_for(pid_t pid, int& term_signal)
     return WEXITSTATUS(status);
 }
 
-void write_all(int fd, std::string_view data)
+// Writes all of data; a reader that has gone away is an error unless
+// `reader_may_leave`.
+void write_all(int fd, std::string_view data, bool reader_may_leave)
 {
     while (!data.empty()) {
         const ssize_t n = write(fd, data.data(), data.size());
@@ -129,7 +147,10 @@ void write_all(int fd, std::string_view data)
             if (errno == EINTR) {
                 continue;
             }
-            fail("write to child");
+            if (errno == EPIPE && reader_may_leave) {
+                return;
+            }
+            fail(errno == EPIPE ? "typing into the program, which has exited" : "write to child");
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -152,6 +173,7 @@ bool drain(int fd, std::string& sink)
 
 Result run(const Launch& launch)
 {
+    ignore_broken_pipes();
     ExecArgs argv(command_line(launch));
     ExecArgs envp(environment_with(launch.environment));
 
@@ -184,12 +206,16 @@ Result run(const Launch& launch)
             child_out = open("/dev/full", O_WRONLY);
         } else if (launch.output == Output::pipe) {
             child_out = out[1];
+        } else if (launch.output == Output::capped_file) {
+            child_out = open(launch.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const rlimit cap{launch.output_limit, launch.output_limit};
+            setrlimit(RLIMIT_FSIZE, &cap);
+            std::signal(SIGXFSZ, SIG_IGN);
         }
         place(child_in, STDIN_FILENO);
         place(child_out, STDOUT_FILENO);
         place(err[1], STDERR_FILENO);
-        execve(argv.get()[0], argv.get(), envp.get());
-        _exit(127);
+        exec_child(argv.get(), envp.get());
     }
 
     close(err[1]);
@@ -199,8 +225,9 @@ Result run(const Launch& launch)
     if (in[0] >= 0) {
         close(in[0]);
         // The demonstration reads at most five characters: a pipe's buffer
-        // holds any input a test gives it.
-        write_all(in[1], launch.input_text);
+        // holds any input a test gives it, and what the child never reads
+        // is no error.
+        write_all(in[1], launch.input_text, true);
         close(in[1]);
     }
 
@@ -232,11 +259,18 @@ Result run(const Launch& launch)
         }
     }
     result.exit_code = wait_for(pid, result.term_signal);
+    if (launch.output == Output::capped_file) {
+        std::ifstream file(launch.output_path, std::ios::binary);
+        std::ostringstream content;
+        content << file.rdbuf();
+        result.out = content.str();
+    }
     return result;
 }
 
 Interactive::Interactive(const std::string& program, Console console) : console_(console)
 {
+    ignore_broken_pipes();
     ExecArgs argv({program});
     if (console == Console::terminal) {
         termios console_mode{};
@@ -254,8 +288,7 @@ Interactive::Interactive(const std::string& program, Console console) : console_
             fail("forkpty");
         }
         if (pid_ == 0) {
-            execv(argv.get()[0], argv.get());
-            _exit(127);
+            exec_child(argv.get(), environ);
         }
         input_fd_ = master;
         output_fd_ = master;
@@ -271,8 +304,7 @@ Interactive::Interactive(const std::string& program, Console console) : console_
         if (pid_ == 0) {
             place(in[0], STDIN_FILENO);
             place(out[1], STDOUT_FILENO);
-            execv(argv.get()[0], argv.get());
-            _exit(127);
+            exec_child(argv.get(), environ);
         }
         close(in[0]);
         close(out[1]);
@@ -299,7 +331,7 @@ Interactive::~Interactive()
 
 void Interactive::type(std::string_view keys)
 {
-    write_all(input_fd_, keys);
+    write_all(input_fd_, keys, false);
 }
 
 void Interactive::end_input()
@@ -339,9 +371,21 @@ std::string Interactive::output_at_pause(std::size_t expected_size)
 {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(10);
+    // A child that waits for input having written less than expected has
+    // gone wrong: once nothing more has arrived for this long, what it wrote
+    // is all there is.
+    const auto settle = std::chrono::milliseconds(300);
+    auto last_arrival = clock::now();
     bool open = true;
-    while (open && clock::now() < deadline && !(waiting_for_input() && delivered_ >= expected_size)) {
+    while (open && clock::now() < deadline) {
+        if (waiting_for_input() && (delivered_ >= expected_size || clock::now() - last_arrival > settle)) {
+            break;
+        }
+        const std::size_t before = delivered_;
         open = read_available(5);
+        if (delivered_ != before) {
+            last_arrival = clock::now();
+        }
     }
     // Output written just before the child blocked may still be in transit
     // (a terminal hands it on asynchronously): take it until none arrives.

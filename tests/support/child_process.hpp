@@ -11,7 +11,7 @@
 namespace child_process {
 
 enum class Input { dev_null, closed, unreadable, text };
-enum class Output { pipe, dev_full, closed };
+enum class Output { pipe, dev_full, closed, capped_file };
 
 struct Launch {
     std::string program;
@@ -19,6 +19,12 @@ struct Launch {
     Input input = Input::dev_null;
     std::string input_text;  // the whole of standard input, for Input::text
     Output output = Output::pipe;
+    // For Output::capped_file: standard output is this file, which may not
+    // grow past output_limit bytes (RLIMIT_FSIZE, with SIGXFSZ ignored, so
+    // that a write past it fails instead of killing the program). The
+    // result's `out` is what the file holds afterwards.
+    std::string output_path;
+    std::size_t output_limit = 0;
     std::vector<std::string> environment;  // NAME=VALUE, in place of this process's own NAME
     // When DEMO_LAUNCHER is set (a command such as valgrind, split at
     // spaces), the program runs under it.

@@ -9,6 +9,7 @@ namespace {
 std::uint64_t allocation_count = 0;
 std::uint64_t failing_allocation = 0;  // 0: none
 std::int64_t live_count = 0;
+fault_injector::Failure failure_kind = fault_injector::Failure::bad_alloc;
 
 // Counts the allocation and tells whether it is the one armed to fail.
 bool should_fail()
@@ -45,6 +46,9 @@ void* allocate_or_throw(std::size_t size, std::size_t alignment)
 {
     void* block = allocate(size, alignment);
     if (block == nullptr) {
+        if (failure_kind == fault_injector::Failure::non_standard) {
+            throw fault_injector::NonStandardException{};
+        }
         throw std::bad_alloc();
     }
     return block;
@@ -69,9 +73,10 @@ std::size_t alignment_of(std::align_val_t a)
 
 namespace fault_injector {
 
-void fail_nth(std::uint64_t n)
+void fail_nth(std::uint64_t n, Failure how)
 {
     failing_allocation = n == 0 ? 0 : allocation_count + n;
+    failure_kind = how;
 }
 
 std::uint64_t allocations()

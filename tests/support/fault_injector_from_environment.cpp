@@ -1,12 +1,14 @@
 // Arms the fault injector for a whole run of a program, from the
 // environment, and reports at exit:
 //   FAULT_FAIL_AT=N   the program's N-th allocation throws std::bad_alloc
+//   FAULT_THROW=other it throws an exception of no standard type instead
 //   FAULT_REPORT=PATH receives "allocations A live B\n" at exit: the
 //                     allocations the program made and the blocks it left
 // Counting starts when this file's static object is made, before main.
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "fault_injector.hpp"
 
@@ -18,7 +20,11 @@ public:
         : first_(fault_injector::allocations()), live_at_start_(fault_injector::live_blocks())
     {
         if (const char* n = std::getenv("FAULT_FAIL_AT")) {
-            fault_injector::fail_nth(std::strtoull(n, nullptr, 10));
+            const char* how = std::getenv("FAULT_THROW");
+            fault_injector::fail_nth(std::strtoull(n, nullptr, 10),
+                                     how != nullptr && std::strcmp(how, "other") == 0
+                                         ? fault_injector::Failure::non_standard
+                                         : fault_injector::Failure::bad_alloc);
         }
     }
     ArmedFromEnvironment(const ArmedFromEnvironment&) = delete;

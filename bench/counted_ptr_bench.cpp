@@ -8,8 +8,8 @@
 #include <streambuf>
 #include <string>
 
-#include "counted_pointer.hpp"
-#include "tracer_element.hpp"
+#include <counted_pointer.hpp>
+#include <tracer_element.hpp>
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "counted_pointer.hpp"
-#include "tracer_element.hpp"
+#include <counted_pointer.hpp>
+#include <tracer_element.hpp>
 
 namespace {
 

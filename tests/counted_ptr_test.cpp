@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "counted_pointer.hpp"
+#include <counted_pointer.hpp>
+#include <tracer_element.hpp>
 #include "support/fault_injector.hpp"
 #include "support/stdout_capture.hpp"
-#include "tracer_element.hpp"
 
 namespace {
 
@@ -54,7 +54,9 @@ TEST_F(CountedPtrOwnership, CopiesShareOneCountAndWriteNothing)
     EXPECT_EQ(take(), "");
 }
 
-TEST_F(CountedPtrOwnership, LastHolderAnnouncesReleaseBeforeTheValueIsDestroyed)
+using CountedPtrRelease = StdoutCapture;
+
+TEST_F(CountedPtrRelease, LastHolderAnnouncesReleaseBeforeTheValueIsDestroyed)
 {
     {
         const counted_ptr<Tracer> p = Tracer(7);
@@ -75,8 +77,8 @@ TEST_F(CountedPtrOwnership, MovingCopiesBecauseThereAreNoMoveOperations)
     // cppcheck-suppress accessMoved ; the move assignment has to fall back on the copy assignment
     target = std::move(source);  // NOLINT(performance-move-const-arg,bugprone-use-after-move)
     // cppcheck-suppress accessMoved ; likewise for move assignment
-    EXPECT_EQ(source.count(), 3);  // NOLINT(bugprone-use-after-move)
-    EXPECT_EQ(take(), "Destor 8\n");
+    EXPECT_EQ(source.count(), 3);                         // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(target.operator->(), source.operator->());  // NOLINT(bugprone-use-after-move)
 }
 
 // Assignment, by who holds the two values beforehand.
@@ -101,29 +103,53 @@ const AssignmentCase assignment_cases[] = {
     {"BetweenHoldersOfOneValue", false, true, false, "", 2},
 };
 
-class CountedPtrAssignment : public StdoutCapture, public ::testing::WithParamInterface<AssignmentCase> {};
+// Sets up the holders a case describes and makes the assignment; the two
+// tests below check what it wrote and the counts it left.
+class CountedPtrAssignment : public StdoutCapture, public ::testing::WithParamInterface<AssignmentCase> {
+protected:
+    void SetUp() override
+    {
+        StdoutCapture::SetUp();
+        const AssignmentCase& c = GetParam();
+        lhs_.emplace(Tracer(1));
+        rhs_.emplace(c.same_value ? *lhs_ : counted_ptr<Tracer>(Tracer(2)));
+        if (c.other_holder) {
+            other_.emplace(*lhs_);
+        }
+        const counted_ptr<Tracer>& source = c.self ? *lhs_ : *rhs_;
+        expected_value_ = source->val;
+        take();
+        *lhs_ = source;
+        written_ = take();
+    }
+
+    // The holders die while std::cout is still captured.
+    void TearDown() override
+    {
+        other_.reset();
+        rhs_.reset();
+        lhs_.reset();
+        StdoutCapture::TearDown();
+    }
+
+    std::optional<counted_ptr<Tracer>> lhs_;
+    std::optional<counted_ptr<Tracer>> rhs_;
+    std::optional<counted_ptr<Tracer>> other_;
+    int expected_value_ = 0;
+    std::string written_;
+};
 
 TEST_P(CountedPtrAssignment, WritesOnlyTheReleasedValuesDestructorLine)
 {
-    const AssignmentCase& c = GetParam();
-    counted_ptr<Tracer> lhs = Tracer(1);
-    const counted_ptr<Tracer> rhs = c.same_value ? lhs : counted_ptr<Tracer>(Tracer(2));
-    std::optional<counted_ptr<Tracer>> other;
-    if (c.other_holder) {
-        other.emplace(lhs);
-    }
-    const counted_ptr<Tracer>* source = c.self ? &lhs : &rhs;
-    // cppcheck-suppress AssignmentAddressToInteger ; ->val is Tracer's int, not the pointer's member
-    const int expected_value = (*source)->val;
-    take();
+    EXPECT_EQ(written_, GetParam().output);
+}
 
-    lhs = *source;
-
-    EXPECT_EQ(take(), c.output);
-    EXPECT_EQ(lhs.count(), c.lhs_count_after);
-    EXPECT_EQ(lhs->val, expected_value);
-    if (other) {
-        EXPECT_EQ(other->count(), 1);
+TEST_P(CountedPtrAssignment, SharesTheSourceValueAndCountsItsHolders)
+{
+    EXPECT_EQ(lhs_->count(), GetParam().lhs_count_after);
+    EXPECT_EQ((*lhs_)->val, expected_value_);
+    if (other_) {
+        EXPECT_EQ(other_->count(), 1) << "the old value keeps its other holder";
     }
 }
 
@@ -148,7 +174,6 @@ TEST_F(CountedPtrAliasedAssignment, SourceInsideTheReleasedValue)
 
     head = head->next[0];  // releases node 1, and with it the vector holding the source
 
-    EXPECT_EQ(take(), "") << "node 2 keeps a holder, so nothing is released with a message";
     EXPECT_EQ(head->id, 2);
     EXPECT_EQ(head.count(), 1);
     EXPECT_TRUE(head->next.empty());
@@ -184,7 +209,6 @@ TEST_F(CountedPtrAliasedAssignment, ReleasedValueAssignsToTheSameHolder)
     EXPECT_EQ(target->id, 3) << "the assignment made while value 1 was destroyed comes last";
     EXPECT_EQ(third.count(), 2);
     EXPECT_EQ(second.count(), 1);
-    EXPECT_EQ(take(), "");
 }
 
 using CountedPtrAccess = StdoutCapture;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <tracer_element.hpp>
 #include "support/stdout_capture.hpp"
-#include "tracer_element.hpp"
 
 namespace {
 

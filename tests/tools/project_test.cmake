@@ -1,0 +1,94 @@
+# Builds a project of its own from this source tree, the way a user would,
+# and checks the result. Run with cmake -P and:
+#   MODE        installed: install this build, then build tests/consumer
+#                          against the installed package alone
+#               subdirectory: build tests/consumer with this tree added
+#                          by add_subdirectory
+#               no_gtest: configure this tree as if GoogleTest were missing,
+#                          then build and run the demonstration
+#   SOURCE_DIR  this source tree        BUILD_DIR  this build
+#   WORK_DIR    a scratch folder        GENERATOR, CXX  as for this build
+
+set(consumer_output "Arg ctor 1\nCpy ctor 1\nDestor 1\nholders 2\nholders 1\nDestructing counted pointer\nDestor 1\n")
+
+# Runs a command; stops the test with its output if it fails.
+function(run)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${status}): ${command}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect_output program expected)
+  execute_process(COMMAND "${program}" INPUT_FILE /dev/null OUTPUT_VARIABLE out RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT out STREQUAL expected)
+    message(FATAL_ERROR "${program} exited with ${status} and wrote:\n${out}\ninstead of:\n${expected}")
+  endif()
+endfunction()
+
+function(reference_run result)
+  file(READ "${SOURCE_DIR}/tests/reference_run.txt" text)
+  string(REGEX REPLACE "\\[pause [1-5]\\]" "" text "${text}")
+  set(${result} "${text}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(configure "${CMAKE_COMMAND}" -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX}")
+
+if(MODE STREQUAL "installed")
+  set(prefix "${WORK_DIR}/prefix")
+  run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+  foreach(file bin/counted_ptr_demo include/counted_pointer.hpp include/tracer_element.hpp share/doc/counted_ptr/LICENSE
+               lib/cmake/counted_ptr/counted_ptr-config.cmake lib/cmake/counted_ptr/counted_ptr-config-version.cmake
+               lib/cmake/counted_ptr/counted_ptr-targets.cmake)
+    if(NOT EXISTS "${prefix}/${file}")
+      message(FATAL_ERROR "not installed: ${file}")
+    endif()
+  endforeach()
+  file(GLOB package_files "${prefix}/lib/cmake/counted_ptr/*.cmake")
+  foreach(file IN LISTS package_files)
+    file(READ "${file}" text)
+    string(FIND "${text}" "${SOURCE_DIR}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "${file} points into the source tree ${SOURCE_DIR}")
+    endif()
+  endforeach()
+  reference_run(expected)
+  expect_output("${prefix}/bin/counted_ptr_demo" "${expected}")
+
+  # The consumer finds the package in the prefix and nowhere else.
+  run(${configure} -S "${SOURCE_DIR}/tests/consumer" -B "${WORK_DIR}/consumer" "-DCMAKE_PREFIX_PATH=${prefix}"
+      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+  run("${CMAKE_COMMAND}" --build "${WORK_DIR}/consumer")
+  expect_output("${WORK_DIR}/consumer/consumer" "${consumer_output}")
+
+elseif(MODE STREQUAL "subdirectory")
+  # No build type given: the added project must not choose one for its parent.
+  run(${configure} -S "${SOURCE_DIR}/tests/consumer" -B "${WORK_DIR}/consumer" "-DCOUNTED_PTR_SOURCE_DIR=${SOURCE_DIR}")
+  run("${CMAKE_COMMAND}" --build "${WORK_DIR}/consumer")
+  expect_output("${WORK_DIR}/consumer/consumer" "${consumer_output}")
+  file(STRINGS "${WORK_DIR}/consumer/CMakeCache.txt" build_type REGEX "^CMAKE_BUILD_TYPE:")
+  if(NOT build_type MATCHES "^CMAKE_BUILD_TYPE:[A-Z]*=$")
+    message(FATAL_ERROR "the parent's build type was set for it: ${build_type}")
+  endif()
+  file(GLOB_RECURSE built LIST_DIRECTORIES false "${WORK_DIR}/consumer/counted_ptr/counted_ptr_*")
+  if(built)
+    message(FATAL_ERROR "the parent's default build built the project's own programs: ${built}")
+  endif()
+
+elseif(MODE STREQUAL "no_gtest")
+  run(${configure} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+      -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
+  if(NOT run_output MATCHES "GoogleTest not found: the tests are not built \\(Debian: libgtest-dev\\)")
+    message(FATAL_ERROR "configuring without GoogleTest did not say why the tests are left out:\n${run_output}")
+  endif()
+  run("${CMAKE_COMMAND}" --build "${WORK_DIR}/build")
+  reference_run(expected)
+  expect_output("${WORK_DIR}/build/counted_ptr_demo" "${expected}")
+
+else()
+  message(FATAL_ERROR "unknown MODE ${MODE}")
+endif()
+file(REMOVE_RECURSE "${WORK_DIR}")

@@ -117,6 +117,7 @@ protected:
             other_.emplace(*lhs_);
         }
         const counted_ptr<Tracer>& source = c.self ? *lhs_ : *rhs_;
+        // cppcheck-suppress AssignmentAddressToInteger ; ->val is Tracer's int, not the pointer's member
         expected_value_ = source->val;
         take();
         *lhs_ = source;

@@ -1,41 +1,32 @@
-// The documents quote the run's output in ```text blocks. The walkthrough
-// claims to cover the whole output: its quoted blocks, in order, must leave
-// no part of the real output out. The README's excerpt must stand in it.
+// The documents against the program. docs/walkthrough.md quotes the output
+// (```text), the screen at a terminal (```console) and the code that wrote
+// it (```cpp), and draws who holds what (```mermaid) beside a table of the
+// same. The README quotes the start of the output.
 
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <counted_pointer.hpp>
+
 #include "support/child_process.hpp"
+#include "support/markdown.hpp"
 #include "support/reference_run.hpp"
 
 namespace {
 
-// The contents of the fenced blocks of a Markdown file whose info string is
-// `language`.
-std::vector<std::string> fenced_blocks(const std::string& path, const std::string& language)
+using markdown::Part;
+
+const std::vector<Part>& walkthrough()
 {
-    std::ifstream file(path);
-    EXPECT_TRUE(file) << "cannot read " << path;
-    std::vector<std::string> blocks;
-    std::string block;
-    bool inside = false;
-    bool wanted = false;
-    for (std::string line; std::getline(file, line);) {
-        if (line.rfind("```", 0) == 0) {
-            if (inside && wanted) {
-                blocks.push_back(block);
-            }
-            wanted = !inside && line.substr(3) == language;
-            block.clear();
-            inside = !inside;
-        } else if (inside) {
-            block += line + "\n";
-        }
-    }
-    return blocks;
+    static const std::vector<Part> parts = markdown::parse(WALKTHROUGH_FILE);
+    return parts;
 }
 
 // A block quoted without its last line end: a block may stop at a pause,
@@ -52,11 +43,21 @@ std::string real_output()
     return child_process::run(launch).out;
 }
 
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 TEST(Walkthrough, QuotesTheWholeOutputInOrderWithoutGaps)
 {
     const std::string output = real_output();
     ASSERT_EQ(output, ReferenceRun::get().output);
-    const std::vector<std::string> blocks = fenced_blocks(WALKTHROUGH_FILE, "text");
+    const std::vector<std::string> blocks = markdown::blocks(walkthrough(), "text");
     ASSERT_FALSE(blocks.empty());
     // Each block starts where the blocks before it left off, or within
     // their last stretch (a block may repeat the line a pause cut in two).
@@ -78,10 +79,242 @@ TEST(Walkthrough, QuotesTheWholeOutputInOrderWithoutGaps)
     EXPECT_EQ(output.substr(covered), "") << "the walkthrough stops before the end of the run";
 }
 
+// At a terminal the Enter typed at each pause is echoed: the screen is the
+// output with a line end after each pause.
+TEST(Walkthrough, ScreenViewsShowTheEchoedEnterAtEachPause)
+{
+    const std::vector<std::string>& segments = ReferenceRun::get().segments;
+    std::string screen = segments[0];
+    for (std::size_t k = 1; k < segments.size(); ++k) {
+        screen += "\n" + segments[k];
+    }
+    const std::vector<std::string> views = markdown::blocks(walkthrough(), "console");
+    ASSERT_GE(views.size(), 2U) << "the screen at the first two pauses at least";
+    for (const std::string& view : views) {
+        EXPECT_NE(screen.find(quoted(view)), std::string::npos) << "not what a terminal shows:\n" << view;
+    }
+}
+
+// Each excerpt stands in one source file: its lines, indentation aside, in
+// order, and without gaps except where a line "// ..." leaves some out.
+TEST(Walkthrough, CodeExcerptsStandInTheSource)
+{
+    std::map<std::string, std::vector<std::string>> sources;
+    for (const char* name : {"demo_main.cpp", "counted_pointer.hpp", "tracer_element.hpp"}) {
+        std::ifstream file(std::string(SOURCE_DIR) + "/" + name);
+        ASSERT_TRUE(file) << "cannot read " << name;
+        std::ostringstream text;
+        text << file.rdbuf();
+        for (const std::string& line : lines_of(text.str())) {
+            sources[name].push_back(line.substr(std::min(line.size(), line.find_first_not_of(' '))));
+        }
+    }
+    const std::vector<std::string> excerpts = markdown::blocks(walkthrough(), "cpp");
+    ASSERT_FALSE(excerpts.empty());
+    for (const std::string& excerpt : excerpts) {
+        // The excerpt's runs of lines between elisions.
+        std::vector<std::vector<std::string>> runs(1);
+        for (const std::string& line : lines_of(excerpt)) {
+            const std::string code = line.substr(std::min(line.size(), line.find_first_not_of(' ')));
+            if (code == "// ...") {
+                runs.emplace_back();
+            } else {
+                runs.back().push_back(code);
+            }
+        }
+        const bool found = std::any_of(sources.begin(), sources.end(), [&runs](const auto& source) {
+            const std::vector<std::string>& lines = source.second;
+            auto from = lines.begin();
+            for (const std::vector<std::string>& run : runs) {
+                from = std::search(from, lines.end(), run.begin(), run.end());
+                if (from == lines.end()) {
+                    return false;
+                }
+                from += static_cast<std::ptrdiff_t>(run.size());
+            }
+            return true;
+        });
+        EXPECT_TRUE(found) << "not in src/ as it stands:\n" << excerpt;
+    }
+}
+
+// Who holds which value: value -> (count, holders).
+struct Holding {
+    int count = 0;
+    std::set<std::string> holders;
+    bool operator==(const Holding& o) const { return count == o.count && holders == o.holders; }
+};
+using State = std::map<std::string, Holding>;
+
+void PrintTo(const Holding& holding, std::ostream* os)
+{
+    *os << "count " << holding.count << ", held by";
+    for (const std::string& h : holding.holders) {
+        *os << " " << h;
+    }
+}
+
+std::string without_backticks(std::string s)
+{
+    s.erase(std::remove(s.begin(), s.end(), '`'), s.end());
+    return s;
+}
+
+// A picture of holders: `NAME_ID["name"] --> VALUE_ID` for each holder,
+// `VALUE_ID["value<br/>count N"]` for each value, or one `none[...]` node.
+State state_of_diagram(const std::string& diagram)
+{
+    static const std::regex holder(R"re(\s*\w+\["([^"]+)"\] --> (\w+))re");
+    static const std::regex value(R"re(\s*(\w+)\["([^"<]+)<br/>count (\d+)"\])re");
+    static const std::regex nothing(R"re(\s*none\["[^"]+"\])re");
+    std::map<std::string, std::string> value_of_id;
+    std::map<std::string, Holding> by_id;
+    std::vector<std::pair<std::string, std::string>> edges;
+    for (const std::string& line : lines_of(diagram)) {
+        std::smatch m;
+        if (std::regex_match(line, m, holder)) {
+            edges.emplace_back(m[1], m[2]);
+        } else if (std::regex_match(line, m, value)) {
+            value_of_id[m[1]] = std::regex_replace(m[2].str(), std::regex("#quot;"), "\"");
+            by_id[m[1]].count = std::stoi(m[3]);
+        } else if (line != "flowchart LR" && !std::regex_match(line, nothing)) {
+            ADD_FAILURE() << "not a line of a holders picture: " << line;
+        }
+    }
+    for (const auto& [name, id] : edges) {
+        EXPECT_EQ(value_of_id.count(id), 1U) << name << " points to " << id << ", which has no value box";
+        by_id[id].holders.insert(name);
+    }
+    State state;
+    for (const auto& [id, holding] : by_id) {
+        state[value_of_id[id]] = holding;
+    }
+    return state;
+}
+
+State state_of_table(const Part& table)
+{
+    State state;
+    for (std::size_t r = 1; r < table.rows.size(); ++r) {
+        const std::vector<std::string>& row = table.rows[r];
+        if (row.at(0) == "(none)") {
+            continue;
+        }
+        Holding& holding = state[without_backticks(row.at(0))];
+        holding.count = std::stoi(row.at(1));
+        std::istringstream names(without_backticks(row.at(2)));
+        for (std::string name; std::getline(names >> std::ws, name, ',');) {
+            holding.holders.insert(name);
+        }
+    }
+    return state;
+}
+
+bool is_holders_table(const Part& p)
+{
+    return p.kind == Part::Kind::table &&
+           p.rows.at(0) == std::vector<std::string>{"value", "count", "holders"};
+}
+
+// Each holders picture, by the heading it stands under, checked against
+// the table that follows it.
+std::map<std::string, State> pictured_states()
+{
+    std::map<std::string, State> states;
+    const std::vector<Part>& parts = walkthrough();
+    std::string heading;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Part& p = parts[i];
+        if (p.kind == Part::Kind::heading) {
+            heading = p.text;
+        }
+        if (p.kind != Part::Kind::block || p.language != "mermaid" ||
+            p.content.find("push_back") != std::string::npos) {
+            continue;
+        }
+        const State pictured = state_of_diagram(p.content);
+        if (i + 1 >= parts.size() || !is_holders_table(parts[i + 1])) {
+            ADD_FAILURE() << "the picture under \"" << heading << "\" has no table after it";
+            continue;
+        }
+        EXPECT_EQ(pictured, state_of_table(parts[i + 1])) << "under \"" << heading << "\"";
+        for (const auto& [value, holding] : pictured) {
+            EXPECT_EQ(static_cast<std::size_t>(holding.count), holding.holders.size())
+                << "under \"" << heading << "\": the count of " << value << " is its number of holders";
+        }
+        states[heading] = pictured;
+    }
+    return states;
+}
+
+TEST(Walkthrough, EachPictureOfHoldersAgreesWithItsTable)
+{
+    const std::map<std::string, State> states = pictured_states();
+    for (const char* heading : {"At pause 1", "At pause 2", "At pause 3", "At pause 4", "At pause 5",
+                                "After the four holders are made", "After `cp3 = cp1`",
+                                "After `cp4 = cp1`: value 6 released", "At the end"}) {
+        EXPECT_EQ(states.count(heading), 1U) << "no picture under \"" << heading << "\"";
+    }
+}
+
+// The picture of the ten insertions, its table, the vector of the standard
+// library under test and the trace: all four must tell the same story.
+TEST(Walkthrough, GrowthTimelineAgreesWithItsTableTheLibraryAndTheTrace)
+{
+    struct Insertion {
+        std::string capacity;  // "4" or "4 → 8"
+        int copied = 0;
+        std::string line;
+        bool operator==(const Insertion& o) const
+        {
+            return capacity == o.capacity && copied == o.copied && line == o.line;
+        }
+    };
+    std::vector<Insertion> library;
+    std::vector<counted_ptr<std::string>> vcp;
+    const counted_ptr<std::string> cp = std::string("test");
+    for (int i = 0; i < 10; ++i) {
+        const std::size_t before = vcp.capacity();
+        vcp.push_back(counted_ptr<std::string>(cp));
+        const bool grew = vcp.capacity() != before;
+        library.push_back(
+            {grew ? std::to_string(before) + " → " + std::to_string(vcp.capacity()) : std::to_string(before),
+             grew ? i : 0, "refcount[" + std::to_string(i) + "]: " + std::to_string(i + 2)});
+    }
+
+    static const std::regex node(
+        R"re(\s*i(\d+)\["push_back (\d+)<br/>capacity ([^<]+)(?:<br/>(\d+) copied across)?<br/>([^"]+)"\])re");
+    std::vector<Insertion> pictured;
+    std::vector<Insertion> tabled;
+    const std::vector<Part>& parts = walkthrough();
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i].kind != Part::Kind::block || parts[i].content.find("push_back") == std::string::npos) {
+            continue;
+        }
+        for (const std::string& line : lines_of(parts[i].content)) {
+            std::smatch m;
+            if (std::regex_match(line, m, node)) {
+                pictured.push_back({m[3], m[4].matched ? std::stoi(m[4]) : 0, m[5]});
+            }
+        }
+        for (std::size_t r = 1; r < parts[i + 1].rows.size(); ++r) {
+            const std::vector<std::string>& row = parts[i + 1].rows[r];
+            tabled.push_back({row.at(1), std::stoi(row.at(2)), without_backticks(row.at(3))});
+        }
+    }
+    EXPECT_EQ(pictured.size(), 10U);
+    EXPECT_TRUE(pictured == tabled) << "the timeline and its table differ";
+    EXPECT_TRUE(pictured == library) << "the timeline is not what this standard library does";
+    for (const Insertion& insertion : pictured) {
+        EXPECT_NE(ReferenceRun::get().output.find(insertion.line + "\n"), std::string::npos)
+            << insertion.line;
+    }
+}
+
 TEST(Readme, ExcerptIsTheRealOutput)
 {
     const std::string output = real_output();
-    const std::vector<std::string> blocks = fenced_blocks(README_FILE, "text");
+    const std::vector<std::string> blocks = markdown::blocks(markdown::parse(README_FILE), "text");
     ASSERT_FALSE(blocks.empty());
     for (const std::string& block : blocks) {
         EXPECT_NE(output.find(quoted(block)), std::string::npos) << "not in the output:\n" << block;

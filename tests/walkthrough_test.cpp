@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -160,24 +160,57 @@ std::string without_backticks(std::string s)
     return s;
 }
 
+// A node of a Mermaid flowchart, `ID["LABEL"]`, and what follows it on its
+// line.
+struct Node {
+    std::string id;
+    std::string label;
+    std::string rest;
+};
+
+std::optional<Node> node_of(const std::string& line)
+{
+    const std::size_t first = line.find_first_not_of(' ');
+    const std::size_t open = line.find("[\"");
+    const std::size_t close = line.find("\"]");
+    if (first == std::string::npos || open == std::string::npos || close == std::string::npos ||
+        close < open) {
+        return std::nullopt;
+    }
+    return Node{line.substr(first, open - first), line.substr(open + 2, close - open - 2),
+                line.substr(close + 2)};
+}
+
+std::vector<std::string> split(const std::string& text, const std::string& separator)
+{
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(separator); at != std::string::npos; at = text.find(separator, from)) {
+        parts.push_back(text.substr(from, at - from));
+        from = at + separator.size();
+    }
+    parts.push_back(text.substr(from));
+    return parts;
+}
+
 // A picture of holders: `NAME_ID["name"] --> VALUE_ID` for each holder,
 // `VALUE_ID["value<br/>count N"]` for each value, or one `none[...]` node.
 State state_of_diagram(const std::string& diagram)
 {
-    static const std::regex holder(R"re(\s*\w+\["([^"]+)"\] --> (\w+))re");
-    static const std::regex value(R"re(\s*(\w+)\["([^"<]+)<br/>count (\d+)"\])re");
-    static const std::regex nothing(R"re(\s*none\["[^"]+"\])re");
     std::map<std::string, std::string> value_of_id;
     std::map<std::string, Holding> by_id;
     std::vector<std::pair<std::string, std::string>> edges;
+    const std::string arrow = " --> ";
+    const std::string count = "<br/>count ";
     for (const std::string& line : lines_of(diagram)) {
-        std::smatch m;
-        if (std::regex_match(line, m, holder)) {
-            edges.emplace_back(m[1], m[2]);
-        } else if (std::regex_match(line, m, value)) {
-            value_of_id[m[1]] = std::regex_replace(m[2].str(), std::regex("#quot;"), "\"");
-            by_id[m[1]].count = std::stoi(m[3]);
-        } else if (line != "flowchart LR" && !std::regex_match(line, nothing)) {
+        const std::optional<Node> n = node_of(line);
+        if (n && n->rest.rfind(arrow, 0) == 0) {
+            edges.emplace_back(n->label, n->rest.substr(arrow.size()));
+        } else if (n && n->rest.empty() && n->label.find(count) != std::string::npos) {
+            const std::vector<std::string> label = split(n->label, count);
+            value_of_id[n->id] = label[0];
+            by_id[n->id].count = std::stoi(label.at(1));
+        } else if (line != "flowchart LR" && !(n && n->id == "none" && n->rest.empty())) {
             ADD_FAILURE() << "not a line of a holders picture: " << line;
         }
     }
@@ -187,7 +220,11 @@ State state_of_diagram(const std::string& diagram)
     }
     State state;
     for (const auto& [id, holding] : by_id) {
-        state[value_of_id[id]] = holding;
+        std::string value = value_of_id[id];
+        for (auto at = value.find("#quot;"); at != std::string::npos; at = value.find("#quot;")) {
+            value.replace(at, 6, "\"");  // Mermaid's entity for a double quote
+        }
+        state[value] = holding;
     }
     return state;
 }
@@ -282,8 +319,6 @@ TEST(Walkthrough, GrowthTimelineAgreesWithItsTableTheLibraryAndTheTrace)
              grew ? i : 0, "refcount[" + std::to_string(i) + "]: " + std::to_string(i + 2)});
     }
 
-    static const std::regex node(
-        R"re(\s*i(\d+)\["push_back (\d+)<br/>capacity ([^<]+)(?:<br/>(\d+) copied across)?<br/>([^"]+)"\])re");
     std::vector<Insertion> pictured;
     std::vector<Insertion> tabled;
     const std::vector<Part>& parts = walkthrough();
@@ -291,11 +326,16 @@ TEST(Walkthrough, GrowthTimelineAgreesWithItsTableTheLibraryAndTheTrace)
         if (parts[i].kind != Part::Kind::block || parts[i].content.find("push_back") == std::string::npos) {
             continue;
         }
+        // `iK["push_back K<br/>capacity C<br/>[N copied across<br/>]LINE"]`
         for (const std::string& line : lines_of(parts[i].content)) {
-            std::smatch m;
-            if (std::regex_match(line, m, node)) {
-                pictured.push_back({m[3], m[4].matched ? std::stoi(m[4]) : 0, m[5]});
+            const std::optional<Node> n = node_of(line);
+            if (!n || n->label.rfind("push_back ", 0) != 0) {
+                continue;
             }
+            const std::vector<std::string> fields = split(n->label, "<br/>");
+            const std::string capacity = fields.at(1).substr(std::string("capacity ").size());
+            const int copied = fields.size() == 4 ? std::stoi(fields[2]) : 0;
+            pictured.push_back({capacity, copied, fields.back()});
         }
         for (std::size_t r = 1; r < parts[i + 1].rows.size(); ++r) {
             const std::vector<std::string>& row = parts[i + 1].rows[r];

@@ -53,7 +53,7 @@ std::vector<Part> parse(const std::string& path)
             }
             continue;
         }
-        if (line.rfind("|", 0) == 0) {
+        if (line.rfind('|', 0) == 0) {
             if (!in_table) {
                 parts.push_back({Part::Kind::table, "", "", "", {}});
                 in_table = true;

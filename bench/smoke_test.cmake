@@ -1,7 +1,7 @@
 # Runs the benchmark binary BENCH for a minimal time and fails unless it
 # exits 0 and reports every benchmark in EXPECTED (names separated by |).
 execute_process(
-  COMMAND "${BENCH}" --benchmark_min_time=0.001 --benchmark_format=csv
+  COMMAND "${BENCH}" --benchmark_min_time=0.001 --benchmark_format=json
   OUTPUT_VARIABLE report
   ERROR_VARIABLE errors
   RESULT_VARIABLE status)
@@ -10,8 +10,8 @@ if(NOT status EQUAL 0)
 endif()
 string(REPLACE "|" ";" expected "${EXPECTED}")
 foreach(name IN LISTS expected)
-  # Each CSV row starts with the quoted benchmark name.
-  string(FIND "${report}" "\n\"${name}\"," row)
+  # Each run is a JSON object whose "name" is the benchmark's.
+  string(FIND "${report}" "\"name\": \"${name}\"," row)
   if(row EQUAL -1)
     message(FATAL_ERROR "no result for ${name} in:\n${report}")
   endif()

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -156,27 +157,22 @@ BENCHMARK(BM_CopyFloor_RawPointers)->Apply(with_min);
 // count and the count beside it read together as one 8-byte word, as
 // libstdc++'s shared_ptr release does (use and weak count) to find a last
 // owner quickly. The read follows the 4-byte increment of one half.
-struct TwoCounts {
-    int use;
-    int weak;
-};
-
 void BM_CopyFloor_ThenReadBothCounts(benchmark::State& state)
 {
     const auto value = std::make_unique<int>(0);
-    const auto counts = std::make_unique<TwoCounts>(TwoCounts{1, 1});
-    struct {
-        int* val;
-        TwoCounts* cnt;
-    } owner{value.get(), counts.get()};
+    struct alignas(8) TwoCounts {
+        std::array<int, 2> use_and_weak;
+    };
+    const auto counts = std::make_unique<TwoCounts>(TwoCounts{{1, 1}});
+    RawHolder owner{value.get(), counts->use_and_weak.data()};
     for (auto _ : state) {
         benchmark::DoNotOptimize(owner);
-        auto copy = owner;
-        ++copy.cnt->use;
+        RawHolder copy{owner.val, owner.cnt};
+        ++*copy.cnt;
         benchmark::DoNotOptimize(copy);
         std::uint64_t both = 0;
         std::memcpy(&both, copy.cnt, sizeof both);
-        if (both == 0x100000001U || --copy.cnt->use == 0) {
+        if (both == 0x100000001U || --*copy.cnt == 0) {
             std::abort();  // a last holder: never, here
         }
     }

@@ -220,9 +220,11 @@ State state_of_diagram(const std::string& diagram)
     }
     State state;
     for (const auto& [id, holding] : by_id) {
-        std::string value = value_of_id[id];
-        for (auto at = value.find("#quot;"); at != std::string::npos; at = value.find("#quot;")) {
-            value.replace(at, 6, "\"");  // Mermaid's entity for a double quote
+        // The label with Mermaid's entity for a double quote decoded.
+        const std::vector<std::string> pieces = split(value_of_id[id], "#quot;");
+        std::string value = pieces.front();
+        for (std::size_t k = 1; k < pieces.size(); ++k) {
+            value += "\"" + pieces[k];
         }
         state[value] = holding;
     }

@@ -115,6 +115,13 @@ void with_min(benchmark::internal::Benchmark* b)
                          [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
+// The vector sizes of the fills, 8 to 4096 by factors of 8, with the minimum.
+void fill_sizes(benchmark::internal::Benchmark* b)
+{
+    b->RangeMultiplier(8)->Range(8, 4096);
+    with_min(b);
+}
+
 // Starts and joins one thread, once: from then on libstdc++'s shared_ptr
 // counts atomically, for the rest of the process.
 void leave_single_threaded_mode()
@@ -252,26 +259,17 @@ void BM_VectorFill(benchmark::State& state)
 {
     fill_vectors<Ptr>(state, false);
 }
-BENCHMARK_TEMPLATE(BM_VectorFill, counted_ptr<int>)->RangeMultiplier(8)->Range(8, 4096)->Apply(with_min);
-BENCHMARK_TEMPLATE(BM_VectorFill, counted_ptr<std::string>)
-    ->RangeMultiplier(8)
-    ->Range(8, 4096)
-    ->Apply(with_min);
-BENCHMARK_TEMPLATE(BM_VectorFill, std::shared_ptr<int>)->RangeMultiplier(8)->Range(8, 4096)->Apply(with_min);
+BENCHMARK_TEMPLATE(BM_VectorFill, counted_ptr<int>)->Apply(fill_sizes);
+BENCHMARK_TEMPLATE(BM_VectorFill, counted_ptr<std::string>)->Apply(fill_sizes);
+BENCHMARK_TEMPLATE(BM_VectorFill, std::shared_ptr<int>)->Apply(fill_sizes);
 
 template <typename Ptr>
 void BM_VectorFillReserved(benchmark::State& state)
 {
     fill_vectors<Ptr>(state, true);
 }
-BENCHMARK_TEMPLATE(BM_VectorFillReserved, counted_ptr<int>)
-    ->RangeMultiplier(8)
-    ->Range(8, 4096)
-    ->Apply(with_min);
-BENCHMARK_TEMPLATE(BM_VectorFillReserved, std::shared_ptr<int>)
-    ->RangeMultiplier(8)
-    ->Range(8, 4096)
-    ->Apply(with_min);
+BENCHMARK_TEMPLATE(BM_VectorFillReserved, counted_ptr<int>)->Apply(fill_sizes);
+BENCHMARK_TEMPLATE(BM_VectorFillReserved, std::shared_ptr<int>)->Apply(fill_sizes);
 
 // Copy assignment between holders of two values, neither ever released.
 template <typename Ptr>
@@ -371,10 +369,7 @@ void BM_VectorFillAtomic(benchmark::State& state)
     leave_single_threaded_mode();
     BM_VectorFill<Ptr>(state);
 }
-BENCHMARK_TEMPLATE(BM_VectorFillAtomic, std::shared_ptr<int>)
-    ->RangeMultiplier(8)
-    ->Range(8, 4096)
-    ->Apply(with_min);
+BENCHMARK_TEMPLATE(BM_VectorFillAtomic, std::shared_ptr<int>)->Apply(fill_sizes);
 
 }  // namespace
 

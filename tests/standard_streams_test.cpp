@@ -68,10 +68,6 @@ TEST_P(StandardStreams, RunGivesTheTraceOrReportsWhyNot)
 INSTANTIATE_TEST_SUITE_P(Console, StandardStreams, ::testing::ValuesIn(streams_cases),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
-}  // namespace
-
-namespace {
-
 // Standard output that takes the first block of the trace, flushed at the
 // first pause, and then fails: only the flush at the end of the run meets
 // the failure, and it must still be reported.

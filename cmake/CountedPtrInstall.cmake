@@ -9,7 +9,7 @@ set(COUNTED_PTR_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/counted_ptr")
 
 install(TARGETS counted_ptr EXPORT counted_ptr_targets)
 install(FILES "${PROJECT_SOURCE_DIR}/src/counted_pointer.hpp" "${PROJECT_SOURCE_DIR}/src/tracer_element.hpp"
-        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/counted_ptr")
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 if(TARGET counted_ptr_demo)
   install(TARGETS counted_ptr_demo RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")

@@ -1,5 +1,5 @@
-#ifndef TRACER_ELEMENT_HPP
-#define TRACER_ELEMENT_HPP
+#ifndef COUNTED_PTR_TRACER_ELEMENT_HPP
+#define COUNTED_PTR_TRACER_ELEMENT_HPP
 
 #include <iostream>
 

@@ -6,6 +6,8 @@
 #                          by add_subdirectory
 #               no_gtest: configure this tree as if GoogleTest were missing,
 #                          then build and run the demonstration
+#               no_testing: configure this tree with BUILD_TESTING off, as
+#                          packagers do, then build it: no test is built
 #   SOURCE_DIR  this source tree        BUILD_DIR  this build
 #   WORK_DIR    a scratch folder        GENERATOR, CXX  as for this build
 
@@ -40,13 +42,18 @@ set(configure "${CMAKE_COMMAND}" -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX}"
 if(MODE STREQUAL "installed")
   set(prefix "${WORK_DIR}/prefix")
   run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
-  foreach(file bin/counted_ptr_demo include/counted_pointer.hpp include/tracer_element.hpp share/doc/counted_ptr/LICENSE
+  foreach(file bin/counted_ptr_demo include/counted_ptr/counted_pointer.hpp
+               include/counted_ptr/tracer_element.hpp share/doc/counted_ptr/LICENSE
                lib/cmake/counted_ptr/counted_ptr-config.cmake lib/cmake/counted_ptr/counted_ptr-config-version.cmake
                lib/cmake/counted_ptr/counted_ptr-targets.cmake)
     if(NOT EXISTS "${prefix}/${file}")
       message(FATAL_ERROR "not installed: ${file}")
     endif()
   endforeach()
+  file(GLOB loose_headers "${prefix}/include/*.hpp")
+  if(loose_headers)
+    message(FATAL_ERROR "installed among other packages' headers: ${loose_headers}")
+  endif()
   file(GLOB package_files "${prefix}/lib/cmake/counted_ptr/*.cmake")
   foreach(file IN LISTS package_files)
     file(READ "${file}" text)
@@ -85,6 +92,16 @@ elseif(MODE STREQUAL "no_gtest")
     message(FATAL_ERROR "configuring without GoogleTest did not say why the tests are left out:\n${run_output}")
   endif()
   run("${CMAKE_COMMAND}" --build "${WORK_DIR}/build")
+  reference_run(expected)
+  expect_output("${WORK_DIR}/build/counted_ptr_demo" "${expected}")
+
+elseif(MODE STREQUAL "no_testing")
+  run(${configure} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -DBUILD_TESTING=OFF)
+  run("${CMAKE_COMMAND}" --build "${WORK_DIR}/build")
+  file(GLOB_RECURSE built LIST_DIRECTORIES false "${WORK_DIR}/build/*counted_ptr_*test*")
+  if(built)
+    message(FATAL_ERROR "BUILD_TESTING=OFF still built tests: ${built}")
+  endif()
   reference_run(expected)
   expect_output("${WORK_DIR}/build/counted_ptr_demo" "${expected}")
 

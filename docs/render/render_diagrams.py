@@ -91,7 +91,8 @@ def own_files(out):
     marker = out / MARKER
     if not marker.is_file():
         if any(out.iterdir()):
-            raise Refused(f"{out} is not empty and was not made by this script (it has no {MARKER})")
+            raise Refused(f"{out} is not empty and was not made by this script (it has no {MARKER}): "
+                          "empty it yourself, or name another folder")
         return set()
     lines = marker.read_text(encoding="utf-8").splitlines(keepends=True)
     if not lines or lines[0] != MARKER_HEAD:
@@ -172,14 +173,20 @@ def browser_config(work):
 
 
 def renderer():
+    """The renderer, installed by npm ci when there is no node_modules yet;
+    None, and why, when there is none to use."""
     mmdc = HERE / "node_modules" / ".bin" / "mmdc"
-    if not os.access(mmdc, os.X_OK):
-        env = dict(os.environ, PUPPETEER_SKIP_DOWNLOAD="true")
-        done = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=HERE, env=env,
-                              check=False)
-        if done.returncode != 0:
-            return None
-    return mmdc
+    if os.access(mmdc, os.X_OK):
+        return mmdc, ""
+    if (HERE / "node_modules").exists():
+        # npm ci would remove that folder first, and it may not be ours.
+        return None, f"{HERE / 'node_modules'} has no renderer: remove it, or run npm ci there yourself"
+    env = dict(os.environ, PUPPETEER_SKIP_DOWNLOAD="true")
+    done = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=HERE, env=env,
+                          check=False)
+    if done.returncode != 0:
+        return None, f"npm ci failed in {HERE}"
+    return mmdc, ""
 
 
 def render(mmdc, config, source, target, scale):
@@ -211,11 +218,11 @@ def render_all(mmdc, config, work, images):
         name = doc.stem
         slides_source = work / f"{name}-slide.md"
         slides_source.write_text(slides_markdown(found), encoding="utf-8")
-        for source, target, scale in ((doc, images / name, 1),
-                                      (slides_source, images / f"{name}-slide", SLIDE_SCALE)):
+        for what, source, target, scale in ((doc, doc, images / name, 1),
+                                            (f"{doc} (slides)", slides_source, images / f"{name}-slide", SLIDE_SCALE)):
             if not render(mmdc, config, source, target, scale):
                 log = target.with_suffix(".log").read_text(encoding="utf-8")
-                faults.append(f"{source}: a diagram did not render:\n{log}")
+                faults.append(f"{what}: a diagram did not render:\n{log}")
             target.with_suffix(".md").unlink(missing_ok=True)  # the renderer's copy of the text
         pictures = rendered(images, name)
         slides = rendered(images, f"{name}-slide")
@@ -241,9 +248,9 @@ def main(argv):
         if config is None:
             print("render: chromium not found (Debian: chromium), or set CHROMIUM to a browser")
             return 1
-        mmdc = renderer()
+        mmdc, why = renderer()
         if mmdc is None:
-            print(f"render: npm ci failed in {HERE}")
+            print(f"render: {why}")
             return 1
         faults = render_all(mmdc, config, work, images)
         try:

@@ -511,11 +511,11 @@ std::string line_table_fault(const Part& table, const std::vector<std::string>& 
 {
     std::size_t k = 0;
     for (std::size_t r = 1; r < table.rows.size(); ++r) {
-        const std::optional<std::vector<std::string>> quoted = quoted_lines(table.rows[r].at(0));
-        if (!quoted) {
+        const std::optional<std::vector<std::string>> lines = quoted_lines(table.rows[r].at(0));
+        if (!lines) {
             return "row " + std::to_string(r) + " is not `LINE`s or (empty line)s: " + table.rows[r].at(0);
         }
-        for (const std::string& line : *quoted) {
+        for (const std::string& line : *lines) {
             if (k == output.size()) {
                 return "row " + std::to_string(r) + " quotes " + as_quoted(line) +
                        ", past the end of the output";

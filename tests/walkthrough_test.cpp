@@ -286,14 +286,279 @@ std::map<std::string, State> pictured_states()
     return states;
 }
 
+// The moments that the holders pictures show: each by the heading it stands
+// under, and the stretch of the output printed while that state holds, from
+// the end of `after` to the next `before` (empty: to the end of the run).
+struct Moment {
+    const char* heading;
+    const char* after;
+    const char* before;
+};
+const Moment moments[] = {
+    {"Deepest inside `f3`, just after `cp3 = cp2`", "Destor 0\nDestor 0\n", "cp2.cnt: 2\n"},
+    {"At pause 1", "Destor 99\nDestor 99\n", "refcount: 1"},
+    {"At pause 2", "That's what f1() does.", "refcount[0]: "},
+    {"At pause 3", "refcount[8]: 10\n", "Destructing counted pointer\n\nDid"},
+    {"At pause 4", "refcount[8]: 10\n", "Destructing counted pointer\n\nDid"},
+    {"At pause 5", "refcount[9]: 11\nDestructing counted pointer\n", "Arg ctor 5"},
+    {"After the four holders are made", "Cpy ctor 6\nDestor 6\n", "cp1 refcount: 3"},
+    {"After `cp3 = cp1`", "cp3 refcount: 2\n", "Destor 6\ncp1 refcount: 4"},
+    {"After `cp4 = cp1`: value 6 released", "cp4 refcount: 1\nDestor 6\n",
+     "Destructing counted pointer\nDestor 5"},
+    {"At the end", "Destor 5\nDestructing counted pointer\n", ""},
+};
+
 TEST(Walkthrough, EachPictureOfHoldersAgreesWithItsTable)
 {
     const std::map<std::string, State> states = pictured_states();
-    for (const char* heading : {"At pause 1", "At pause 2", "At pause 3", "At pause 4", "At pause 5",
-                                "After the four holders are made", "After `cp3 = cp1`",
-                                "After `cp4 = cp1`: value 6 released", "At the end"}) {
-        EXPECT_EQ(states.count(heading), 1U) << "no picture under \"" << heading << "\"";
+    for (const Moment& moment : moments) {
+        EXPECT_EQ(states.count(moment.heading), 1U) << "no picture under \"" << moment.heading << "\"";
     }
+    for (const auto& state : states) {
+        EXPECT_TRUE(std::any_of(std::begin(moments), std::end(moments),
+                                [&state](const Moment& m) { return state.first == m.heading; }))
+            << "the picture under \"" << state.first << "\" is tied to no moment of the trace";
+    }
+}
+
+// A line of the trace that writes a count: how it is spelt, whose count it
+// is (named as in the code) and the count.
+struct CountLine {
+    std::string spelling;
+    std::string holder;
+    int count = 0;
+};
+
+std::optional<CountLine> count_line(const std::string& line)
+{
+    const std::size_t colon = line.rfind(": ");
+    if (colon == std::string::npos || colon + 2 == line.size() ||
+        line.find_first_not_of("0123456789", colon + 2) != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string label = line.substr(0, colon);
+    const int count = std::stoi(line.substr(colon + 2));
+    const auto ends_with = [&label](const std::string& tail) {
+        return label.size() > tail.size() &&
+               label.compare(label.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (ends_with(".cnt")) {
+        return CountLine{"NAME.cnt: N", label.substr(0, label.size() - 4), count};
+    }
+    if (ends_with(" refcount")) {
+        return CountLine{"NAME refcount: N", label.substr(0, label.size() - 9), count};
+    }
+    if (label == "refcount") {
+        return CountLine{"refcount: N", "cp", count};  // print_line("refcount: ", cp.count())
+    }
+    if (label.rfind("refcount[", 0) == 0 && ends_with("]")) {
+        return CountLine{"refcount[I]: N", "vcp" + label.substr(8), count};  // element I of vcp
+    }
+    return std::nullopt;
+}
+
+// Each holders table, by the heading it stands under.
+std::map<std::string, State> tabled_states()
+{
+    std::map<std::string, State> states;
+    std::string heading;
+    for (const Part& p : walkthrough()) {
+        if (p.kind == Part::Kind::heading) {
+            heading = p.text;
+        } else if (is_holders_table(p)) {
+            states[heading] = state_of_table(p);
+        }
+    }
+    return states;
+}
+
+// Every count that the trace prints while a pictured state holds is the
+// count that the table gives the holder's value.
+TEST(Walkthrough, EachTableOfHoldersHasTheCountsTheTracePrintsAtThatMoment)
+{
+    const std::string& output = ReferenceRun::get().output;
+    const std::map<std::string, State> tables = tabled_states();
+    for (const Moment& moment : moments) {
+        const auto table = tables.find(moment.heading);
+        if (table == tables.end()) {
+            ADD_FAILURE() << "no holders table under \"" << moment.heading << "\"";
+            continue;
+        }
+        const std::size_t after = output.find(moment.after);
+        ASSERT_NE(after, std::string::npos) << moment.after;
+        const std::size_t from = after + std::string(moment.after).size();
+        const std::size_t to = output.find(moment.before, from);
+        ASSERT_NE(to, std::string::npos) << moment.before;
+        for (const std::string& line : lines_of(output.substr(from, to - from))) {
+            const std::optional<CountLine> read = count_line(line);
+            if (!read) {
+                continue;
+            }
+            const auto held = std::find_if(
+                table->second.begin(), table->second.end(),
+                [&read](const auto& value) { return value.second.holders.count(read->holder) == 1; });
+            if (held == table->second.end()) {
+                ADD_FAILURE() << "under \"" << moment.heading << "\": the trace prints `" << line
+                              << "` at that moment, but the table has no " << read->holder;
+                continue;
+            }
+            EXPECT_EQ(held->second.count, read->count)
+                << "under \"" << moment.heading << "\": the trace prints `" << line
+                << "` at that moment, but the table gives " << read->holder << "'s value " << held->first
+                << " count " << held->second.count;
+        }
+    }
+}
+
+// The glossary's sentence on the count: its number of spellings is the
+// trace's, and each example it gives is a line of the trace.
+TEST(Walkthrough, GlossaryNamesEverySpellingOfTheCount)
+{
+    // The lines as the program writes them: a pause that cuts a line in
+    // two starts a line, as at a terminal.
+    std::vector<std::string> output_lines;
+    for (const std::string& segment : ReferenceRun::get().segments) {
+        const std::vector<std::string> lines = lines_of(segment);
+        output_lines.insert(output_lines.end(), lines.begin(), lines.end());
+    }
+    std::set<std::string> in_trace;
+    for (const std::string& line : output_lines) {
+        if (const std::optional<CountLine> read = count_line(line)) {
+            in_trace.insert(read->spelling);
+        }
+    }
+    std::ifstream file(WALKTHROUGH_FILE);
+    ASSERT_TRUE(file) << "cannot read " << WALKTHROUGH_FILE;
+    std::ostringstream text;
+    text << file.rdbuf();
+    const std::string doc = text.str();
+    const std::string opening = "One count has ";
+    const std::size_t at = doc.find(opening);
+    ASSERT_NE(at, std::string::npos) << "no sentence \"" << opening << "...\"";
+    const std::string paragraph = doc.substr(at, doc.find("\n\n", at) - at);
+
+    const std::vector<std::string> numbers = {"one", "two",   "three", "four", "five",
+                                              "six", "seven", "eight", "nine"};
+    const std::string word =
+        paragraph.substr(opening.size(), paragraph.find(' ', opening.size()) - opening.size());
+    const auto number = std::find(numbers.begin(), numbers.end(), word);
+    ASSERT_NE(number, numbers.end()) << "not a number word: " << word;
+    EXPECT_EQ(static_cast<std::size_t>(number - numbers.begin()) + 1, in_trace.size())
+        << "the glossary says \"" << word << "\" spellings; the trace has " << in_trace.size();
+
+    std::set<std::string> named;
+    const std::vector<std::string> spans = split(paragraph, "`");
+    for (std::size_t k = 1; k < spans.size(); k += 2) {
+        if (const std::optional<CountLine> read = count_line(spans[k])) {
+            EXPECT_NE(std::find(output_lines.begin(), output_lines.end(), spans[k]), output_lines.end())
+                << "the glossary's `" << spans[k] << "` is not a line of the trace";
+            named.insert(read->spelling);
+        }
+    }
+    EXPECT_EQ(named, in_trace) << "the glossary's examples do not show each spelling once";
+}
+
+// The first column of a "line | what happens" table: `LINE`s and
+// "(empty line)"s, separated by ", ".
+std::optional<std::vector<std::string>> quoted_lines(const std::string& cell)
+{
+    const std::string empty = "(empty line)";
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < cell.size()) {
+        if (cell.compare(at, empty.size(), empty) == 0) {
+            lines.emplace_back();
+            at += empty.size();
+        } else if (cell[at] == '`' && cell.find('`', at + 1) != std::string::npos) {
+            const std::size_t close = cell.find('`', at + 1);
+            lines.push_back(cell.substr(at + 1, close - at - 1));
+            at = close + 1;
+        } else {
+            return std::nullopt;
+        }
+        if (at < cell.size()) {
+            if (cell.compare(at, 2, ", ") != 0) {
+                return std::nullopt;
+            }
+            at += 2;
+        }
+    }
+    return lines;
+}
+
+// A line that a pause cut in two may be quoted from the cut on: `head` is
+// what the output had written on that line when a pause came.
+bool written_before_a_pause(const std::string& head)
+{
+    const std::vector<std::string>& segments = ReferenceRun::get().segments;
+    return !head.empty() &&
+           std::any_of(segments.begin(), segments.end() - 1, [&head](const std::string& segment) {
+               return segment.size() >= head.size() &&
+                      segment.compare(segment.size() - head.size(), head.size(), head) == 0;
+           });
+}
+
+// A line as the first column of a line table quotes it.
+std::string as_quoted(const std::string& line)
+{
+    return line.empty() ? "(empty line)" : "`" + line + "`";
+}
+
+// What is wrong with a "line | what happens" table against the lines of the
+// output block above it: the first row that quotes another line, or the
+// lines it leaves out; "" when nothing is.
+std::string line_table_fault(const Part& table, const std::vector<std::string>& output)
+{
+    std::size_t k = 0;
+    for (std::size_t r = 1; r < table.rows.size(); ++r) {
+        const std::optional<std::vector<std::string>> lines = quoted_lines(table.rows[r].at(0));
+        if (!lines) {
+            return "row " + std::to_string(r) + " is not `LINE`s or (empty line)s: " + table.rows[r].at(0);
+        }
+        for (const std::string& line : *lines) {
+            if (k == output.size()) {
+                return "row " + std::to_string(r) + " quotes " + as_quoted(line) +
+                       ", past the end of the output";
+            }
+            const std::string& real = output[k];
+            const bool cut = k == 0 && real.size() > line.size() &&
+                             real.compare(real.size() - line.size(), line.size(), line) == 0 &&
+                             written_before_a_pause(real.substr(0, real.size() - line.size()));
+            if (line != real && !cut) {
+                return "row " + std::to_string(r) + " quotes " + as_quoted(line) + ", but the output reads " +
+                       as_quoted(real) + " there";
+            }
+            ++k;
+        }
+    }
+    if (k < output.size()) {
+        return "the table leaves out the output's lines from " + as_quoted(output[k]) + " on";
+    }
+    return "";
+}
+
+// Each "line | what happens" table quotes, row by row, every line of the
+// output block above it. Its first line may be quoted from where a pause cut
+// it: the part before belongs to the block before the pause.
+TEST(Walkthrough, EachLineTableQuotesTheOutputBlockAboveIt)
+{
+    std::string heading;
+    const Part* block = nullptr;
+    int tables = 0;
+    for (const Part& p : walkthrough()) {
+        if (p.kind == Part::Kind::heading) {
+            heading = p.text;
+        } else if (p.kind == Part::Kind::block && p.language == "text") {
+            block = &p;
+        } else if (p.kind == Part::Kind::table &&
+                   p.rows.at(0) == std::vector<std::string>{"line", "what happens"}) {
+            ++tables;
+            ASSERT_NE(block, nullptr)
+                << "under \"" << heading << "\": a line table with no output block above it";
+            EXPECT_EQ(line_table_fault(p, lines_of(block->content)), "") << "under \"" << heading << "\"";
+        }
+    }
+    EXPECT_GT(tables, 0) << "no \"line | what happens\" table";
 }
 
 // The picture of the ten insertions, its table, the vector of the standard

@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""Renders every Mermaid diagram of README.md and docs/*.md in a real browser.
+
+Each diagram is rendered twice, to PNG files in OUT (default build/diagrams):
+  NAME-K.png        as the document shows it;
+  NAME-slide-K.png  for slides: titled with the heading it stands under, at
+                    twice the scale.
+A log per rendering (NAME.log, NAME-slide.log) says what the renderer said.
+The run fails on any diagram that does not render, or a slide that is not
+twice the size of its diagram with room for its title.
+
+Everything is rendered into a temporary folder first; only the images and
+logs made there are moved into OUT. OUT must be absent, empty, or a folder
+that this script made: it writes the names of the files it put there into
+OUT/.render_diagrams, removes only those files when it renders again, and
+refuses any other folder that is not empty.
+
+The renderer comes from the npm registry, pinned by package-lock.json,
+without a browser of its own: the browser is Debian's chromium, or CHROMIUM.
+"""
+
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+MARKER = ".render_diagrams"
+MARKER_HEAD = "# written by docs/render/render_diagrams.py: the files it put here\n"
+SLIDE_SCALE = 2
+# A title's line above a slide's diagram: 98 pixels on every slide rendered
+# here, at twice the scale. Less than half of it means there is no title.
+TITLE_MIN_HEIGHT = 48
+
+
+class Refused(Exception):
+    """OUT is a folder that this script must not write into."""
+
+
+# --- the documents --------------------------------------------------------
+
+
+def diagrams(text):
+    """The Mermaid diagrams of a Markdown text: (heading, code) each, where
+    heading is the text of the last heading before it, backticks removed."""
+    found = []
+    heading = ""
+    fence = None  # the info string of the block we are in, or None
+    code = []
+    for line in text.splitlines(keepends=True):
+        bare = line.rstrip("\n")
+        if fence is not None:
+            if bare.startswith("```"):
+                if fence == "mermaid":
+                    found.append((heading, "".join(code)))
+                fence = None
+            else:
+                code.append(line)
+        elif bare.startswith("```"):
+            fence = bare[3:].strip()
+            code = []
+        elif bare.startswith("#"):
+            heading = bare.lstrip("#").strip().replace("`", "")
+    return found
+
+
+def slides_markdown(found):
+    """A Markdown text with each diagram again, titled with its heading."""
+    parts = []
+    for heading, code in found:
+        title = json.dumps(heading, ensure_ascii=False)  # a YAML double-quoted scalar
+        parts.append(f"```mermaid\n---\ntitle: {title}\n---\n{code}```\n")
+    return "\n".join(parts)
+
+
+# --- the output folder ------------------------------------------------------
+
+
+def own_files(out):
+    """The names of the files that an earlier run put into OUT: none for an
+    absent or empty folder. Raises Refused for a folder it must not touch."""
+    if not out.exists():
+        return set()
+    if not out.is_dir():
+        raise Refused(f"{out} is not a folder")
+    marker = out / MARKER
+    if not marker.is_file():
+        if any(out.iterdir()):
+            raise Refused(f"{out} is not empty and was not made by this script (it has no {MARKER}): "
+                          "empty it yourself, or name another folder")
+        return set()
+    lines = marker.read_text(encoding="utf-8").splitlines(keepends=True)
+    if not lines or lines[0] != MARKER_HEAD:
+        raise Refused(f"{out / MARKER} was not written by this script")
+    names = {line.strip() for line in lines[1:] if line.strip()}
+    bad = sorted(n for n in names if "/" in n or n in (".", "..", MARKER))
+    if bad:
+        raise Refused(f"{out / MARKER} names files outside the folder: {', '.join(bad)}")
+    return names
+
+
+def install(made, out):
+    """Moves the files of the folder `made` into OUT, replacing the files of
+    an earlier run and nothing else. Raises Refused, before it moves
+    anything, when OUT must not be written or a new file would replace one
+    that this script did not make."""
+    earlier = own_files(out)
+    new = sorted(p.name for p in made.iterdir() if p.is_file())
+    clash = [n for n in new if n not in earlier and os.path.lexists(out / n)]
+    if clash:
+        raise Refused(f"{out} already has {', '.join(clash)}, which this script did not make")
+    out.mkdir(parents=True, exist_ok=True)
+    for name in sorted(earlier):
+        old = out / name
+        if old.is_symlink() or old.is_file():
+            old.unlink()
+    for name in new:
+        shutil.move(str(made / name), str(out / name))
+    (out / MARKER).write_text(MARKER_HEAD + "".join(n + "\n" for n in new), encoding="utf-8")
+    return new
+
+
+# --- judging what was rendered --------------------------------------------
+
+
+def png_size(path):
+    """(width, height) of a PNG file, from its header."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        raise ValueError(f"{path} is not a PNG file")
+    return struct.unpack(">II", head[16:24])
+
+
+def count_faults(doc, expected, made, kind):
+    if made != expected:
+        return [f"{doc} has {expected} diagrams, but {made} {kind} were rendered"]
+    return []
+
+
+def slide_faults(doc, sizes, slide_sizes):
+    """What is wrong with the slides of a document, given the size of each
+    diagram as the document shows it and that of its slide."""
+    faults = []
+    for k, ((w, h), (sw, sh)) in enumerate(zip(sizes, slide_sizes), start=1):
+        if sw < SLIDE_SCALE * w or sh < SLIDE_SCALE * h + TITLE_MIN_HEIGHT:
+            faults.append(
+                f"{doc}: slide {k} is {sw}x{sh}, not {SLIDE_SCALE} times its diagram's {w}x{h} with a title above"
+            )
+    return faults
+
+
+# --- rendering --------------------------------------------------------------
+
+
+def browser_config(work):
+    browser = os.environ.get("CHROMIUM") or shutil.which("chromium")
+    if not browser or not os.access(browser, os.X_OK):
+        return None
+    args = ["--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update",
+            "--disable-sync", "--disable-quic"]
+    if os.geteuid() == 0:
+        # Chromium refuses to start as root with its sandbox on; only root turns it off.
+        args.insert(0, "--no-sandbox")
+    config = work / "browser.json"
+    config.write_text(json.dumps({"executablePath": browser, "args": args}), encoding="utf-8")
+    return config
+
+
+def renderer():
+    """The renderer, installed by npm ci when there is no node_modules yet;
+    None, and why, when there is none to use."""
+    mmdc = HERE / "node_modules" / ".bin" / "mmdc"
+    if os.access(mmdc, os.X_OK):
+        return mmdc, ""
+    if (HERE / "node_modules").exists():
+        # npm ci would remove that folder first, and it may not be ours.
+        return None, f"{HERE / 'node_modules'} has no renderer: remove it, or run npm ci there yourself"
+    env = dict(os.environ, PUPPETEER_SKIP_DOWNLOAD="true")
+    done = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=HERE, env=env,
+                          check=False)
+    if done.returncode != 0:
+        return None, f"npm ci failed in {HERE}"
+    return mmdc, ""
+
+
+def render(mmdc, config, source, target, scale):
+    """Renders every diagram of the Markdown file `source` as TARGET-K.png
+    beside TARGET.md, in one browser session; the renderer's words go to
+    TARGET.log. True when it succeeded."""
+    with open(target.with_suffix(".log"), "w", encoding="utf-8") as log:
+        done = subprocess.run([str(mmdc), "--quiet", "-p", str(config), "-i", str(source), "-o",
+                               str(target.with_suffix(".md")), "-e", "png", "-s", str(scale)],
+                              stdout=log, stderr=subprocess.STDOUT, check=False)
+    return done.returncode == 0
+
+
+def rendered(images, name):
+    """The PNG files NAME-1.png, NAME-2.png, ... that were made, in order."""
+    found = []
+    while (images / f"{name}-{len(found) + 1}.png").is_file():
+        found.append(images / f"{name}-{len(found) + 1}.png")
+    return found
+
+
+def render_all(mmdc, config, work, images):
+    """Renders every document's diagrams into `images`; the faults found."""
+    faults = []
+    for doc in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]:
+        found = diagrams(doc.read_text(encoding="utf-8")) if doc.is_file() else []
+        if not found:
+            continue
+        name = doc.stem
+        slides_source = work / f"{name}-slide.md"
+        slides_source.write_text(slides_markdown(found), encoding="utf-8")
+        for what, source, target, scale in ((doc, doc, images / name, 1),
+                                            (f"{doc} (slides)", slides_source, images / f"{name}-slide", SLIDE_SCALE)):
+            if not render(mmdc, config, source, target, scale):
+                log = target.with_suffix(".log").read_text(encoding="utf-8")
+                faults.append(f"{what}: a diagram did not render:\n{log}")
+            target.with_suffix(".md").unlink(missing_ok=True)  # the renderer's copy of the text
+        pictures = rendered(images, name)
+        slides = rendered(images, f"{name}-slide")
+        faults += count_faults(doc, len(found), len(pictures), "pictures")
+        faults += count_faults(doc, len(found), len(slides), "slides")
+        if len(pictures) == len(slides) == len(found):
+            faults += slide_faults(doc, [png_size(p) for p in pictures], [png_size(s) for s in slides])
+    return faults
+
+
+def main(argv):
+    out = Path(argv[1]) if len(argv) > 1 else ROOT / "build" / "diagrams"
+    try:
+        own_files(out)  # refuse early, before anything is rendered
+    except Refused as refusal:
+        print(f"render: refused: {refusal}")
+        return 2
+    with tempfile.TemporaryDirectory(prefix="render-diagrams-") as tmp:
+        work = Path(tmp)
+        images = work / "images"
+        images.mkdir()
+        config = browser_config(work)
+        if config is None:
+            print("render: chromium not found (Debian: chromium), or set CHROMIUM to a browser")
+            return 1
+        mmdc, why = renderer()
+        if mmdc is None:
+            print(f"render: {why}")
+            return 1
+        faults = render_all(mmdc, config, work, images)
+        try:
+            moved = install(images, out)
+        except Refused as refusal:
+            print(f"render: refused: {refusal}")
+            return 2
+    for fault in faults:
+        print(f"render: {fault}")
+    pngs = [n for n in moved if n.endswith(".png")]
+    print(f"render: {len(pngs)} images rendered into {out}")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,186 @@
+"""The diagram renderer's own logic, without a browser: which folders it
+writes into and what it removes there, how it finds and titles the
+diagrams, and how it judges the slides.
+
+    python3 -B -m unittest test_render_diagrams   (in docs/render)
+"""
+
+import os
+import struct
+import subprocess
+import tempfile
+import unittest
+import zlib
+from pathlib import Path
+
+import render_diagrams as rd
+
+
+def write(path, text="x"):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text, encoding="utf-8")
+
+
+def snapshot(folder):
+    """Every file under `folder` with its content."""
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+class FolderTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="render test ")
+        self.root = Path(self._tmp.name)
+        self.made = self.root / "made"
+        self.out = self.root / "out put"
+        for name in ("walkthrough-1.png", "walkthrough.log"):
+            write(self.made / name, "new " + name)
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+
+class WritesOnlyIntoItsOwnFolder(FolderTest):
+    def test_refuses_a_folder_it_did_not_make_and_leaves_everything_as_it_was(self):
+        cases = [
+            ("a user's file", {"notes.txt": "mine"}),
+            ("a user's file in a subfolder", {"sub/notes.txt": "mine"}),
+            ("a marker that this script did not write", {rd.MARKER: "my list\nnotes.txt\n", "notes.txt": "mine"}),
+            ("a marker naming a file outside", {rd.MARKER: rd.MARKER_HEAD + "../notes.txt\n"}),
+            ("a marker naming itself", {rd.MARKER: rd.MARKER_HEAD + rd.MARKER + "\n"}),
+        ]
+        for what, files in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
+                made = Path(tmp) / "made"
+                write(made / "walkthrough-1.png")
+                out = Path(tmp) / "out"
+                for name, text in files.items():
+                    write(out / name, text)
+                before = snapshot(out)
+                with self.assertRaises(rd.Refused):
+                    rd.install(made, out)
+                self.assertEqual(snapshot(out), before)
+                self.assertEqual([p.name for p in made.iterdir()], ["walkthrough-1.png"])
+
+    def test_refuses_a_file_in_place_of_the_folder(self):
+        write(self.out, "mine")
+        with self.assertRaises(rd.Refused):
+            rd.install(self.made, self.out)
+        self.assertEqual(self.out.read_text(encoding="utf-8"), "mine")
+
+    def test_makes_an_absent_folder_and_lists_what_it_put_there(self):
+        rd.install(self.made, self.out)
+        self.assertEqual(
+            snapshot(self.out),
+            {
+                rd.MARKER: (rd.MARKER_HEAD + "walkthrough-1.png\nwalkthrough.log\n").encode(),
+                "walkthrough-1.png": b"new walkthrough-1.png",
+                "walkthrough.log": b"new walkthrough.log",
+            },
+        )
+
+    def test_takes_an_empty_folder(self):
+        self.out.mkdir()
+        rd.install(self.made, self.out)
+        self.assertEqual(rd.own_files(self.out), {"walkthrough-1.png", "walkthrough.log"})
+
+    def test_replaces_its_earlier_files_and_keeps_a_users_file(self):
+        write(self.out / "walkthrough-1.png", "old")
+        write(self.out / "walkthrough-2.png", "old, no longer made")
+        write(self.out / "notes.txt", "mine")
+        write(self.out / rd.MARKER, rd.MARKER_HEAD + "walkthrough-1.png\nwalkthrough-2.png\n")
+        rd.install(self.made, self.out)
+        files = snapshot(self.out)
+        self.assertEqual(files["walkthrough-1.png"], b"new walkthrough-1.png")
+        self.assertNotIn("walkthrough-2.png", files)
+        self.assertEqual(files["notes.txt"], b"mine")
+        self.assertEqual(rd.own_files(self.out), {"walkthrough-1.png", "walkthrough.log"})
+
+    def test_does_not_replace_a_users_file_of_the_same_name(self):
+        write(self.out / "walkthrough.log", "mine")
+        write(self.out / rd.MARKER, rd.MARKER_HEAD + "walkthrough-1.png\n")
+        before = snapshot(self.out)
+        with self.assertRaises(rd.Refused):
+            rd.install(self.made, self.out)
+        self.assertEqual(snapshot(self.out), before)
+
+
+class FindsAndTitlesTheDiagrams(unittest.TestCase):
+    def test_each_diagram_has_the_heading_it_stands_under(self):
+        text = (
+            "# The document\n"
+            "```mermaid\nflowchart LR\n  a --> b\n```\n"
+            "## After `cp3 = cp1`\n"
+            "```sh\n# not a heading\n```\n"
+            "```text\nflowchart in an output block\n```\n"
+            "```mermaid\nflowchart TB\n```\n"
+        )
+        self.assertEqual(
+            rd.diagrams(text),
+            [("The document", "flowchart LR\n  a --> b\n"), ("After cp3 = cp1", "flowchart TB\n")],
+        )
+
+    def test_a_slide_is_the_diagram_under_a_quoted_title(self):
+        self.assertEqual(
+            rd.slides_markdown([('After cp4 = cp1: "6" released', "flowchart LR\n")]),
+            '```mermaid\n---\ntitle: "After cp4 = cp1: \\"6\\" released"\n---\nflowchart LR\n```\n',
+        )
+
+
+def png(width, height):
+    """A white greyscale PNG image of that size."""
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    rows = b"".join(b"\x00" + b"\xff" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+class JudgesTheSlides(unittest.TestCase):
+    def test_reads_the_size_of_a_png_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "a.png"
+            path.write_bytes(png(37, 5))
+            self.assertEqual(rd.png_size(path), (37, 5))
+            path.write_bytes(b"GIF89a" + bytes(20))
+            with self.assertRaises(ValueError):
+                rd.png_size(path)
+
+    def test_a_slide_is_twice_its_diagram_with_a_title_above(self):
+        # (diagram, slide, whether that slide is wrong)
+        cases = [
+            ((265, 278), (692, 654), False),  # a slide as rendered: a wide title
+            ((265, 278), (530, 556 + rd.TITLE_MIN_HEIGHT), False),
+            ((265, 278), (530, 556), True),  # twice, but no title
+            ((265, 278), (529, 654), True),  # not twice as wide
+            ((265, 278), (265, 278 + 98), True),  # titled, at the same scale
+        ]
+        for diagram, slide, wrong in cases:
+            with self.subTest(diagram=diagram, slide=slide):
+                faults = rd.slide_faults("doc.md", [diagram], [slide])
+                self.assertEqual(len(faults), 1 if wrong else 0, faults)
+
+    def test_counts_the_images_of_each_document(self):
+        self.assertEqual(rd.count_faults("doc.md", 3, 3, "slides"), [])
+        self.assertEqual(rd.count_faults("doc.md", 3, 2, "slides"), ["doc.md has 3 diagrams, but 2 slides were rendered"])
+
+
+class ScriptRefusesAForeignFolder(FolderTest):
+    def test_with_cdpath_exported_and_spaces_in_the_path(self):
+        write(self.out / "notes.txt", "mine")
+        # A folder that `cd docs/render` would enter if CDPATH were heeded.
+        decoy = self.root / "decoy"
+        (decoy / "docs" / "render").mkdir(parents=True)
+        root = rd.HERE.parent.parent
+        env = dict(os.environ, CDPATH=f"{decoy}:.")
+        done = subprocess.run(["bash", "docs/render/render_diagrams.sh", str(self.out)], cwd=root, env=env,
+                              capture_output=True, text=True, check=False, timeout=60)
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        self.assertIn(f"render: refused: {self.out} is not empty and was not made by this script", done.stdout,
+                      done.stderr)
+        self.assertEqual(snapshot(self.out), {"notes.txt": b"mine"})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -37,7 +37,8 @@ endif()
 if(COUNTED_PTR_SANITIZE)
   set(_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   cmake_push_check_state(RESET)
-  string(REPLACE ";" " " CMAKE_REQUIRED_FLAGS "${_sanitize}")
+  list(JOIN _sanitize " " _sanitize_flags)
+  set(CMAKE_REQUIRED_FLAGS "${_sanitize_flags}")
   set(CMAKE_REQUIRED_LINK_OPTIONS ${_sanitize})
   set(CMAKE_REQUIRED_QUIET ON)
   check_cxx_source_compiles("int main() { return 0; }" COUNTED_PTR_SANITIZERS_WORK)
@@ -46,7 +47,7 @@ if(COUNTED_PTR_SANITIZE)
     message(
       FATAL_ERROR
         "COUNTED_PTR_SANITIZE: ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} for ${CMAKE_SYSTEM_NAME} "
-        "cannot build a program with ${_sanitize}")
+        "cannot build a program with ${_sanitize_flags}")
   endif()
   target_compile_options(counted_ptr_options INTERFACE ${_sanitize})
   target_link_options(counted_ptr_options INTERFACE ${_sanitize})

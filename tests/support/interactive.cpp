@@ -170,11 +170,15 @@ bool Interactive::waiting_is_visible()
             std::array<char, 1> c{};
             _exit(read(in[0], c.data(), c.size()) < 0 ? 1 : 0);
         }
+        // Where the file cannot be read at all, that is clear at once.
+        std::string first_field;
         bool seen = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!seen && std::chrono::steady_clock::now() < deadline) {
-            seen = blocked_reading(pid, in[0]);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (std::ifstream("/proc/" + std::to_string(pid) + "/syscall") >> first_field) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!seen && std::chrono::steady_clock::now() < deadline) {
+                seen = blocked_reading(pid, in[0]);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
         kill(pid, SIGKILL);
         int ignored = 0;

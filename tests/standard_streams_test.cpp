@@ -37,7 +37,8 @@ const StreamsCase streams_cases[] = {
     {"InputUnreadable", Input::unreadable, "", Output::pipe, 0, true, ""},
     {"KeysGivenAheadOfThePauses", Input::text, "ab\nc\nd\ne\nf\n", Output::pipe, 0, true, ""},
     {"FewerKeysThanPauses", Input::text, "\n\n", Output::pipe, 0, true, ""},
-    // Enter at a Windows console: one pause for each on Windows, two here.
+    // What Enter gives at a Windows console: one line end for the Windows C
+    // runtime, two characters elsewhere; the run is the same either way.
     {"FiveEntersAsCarriageReturnLineFeed", Input::text, "\r\n\r\n\r\n\r\n\r\n", Output::pipe, 0, true, ""},
 #if COUNTED_PTR_HAVE_DEV_FULL
     {"OutputToFullDevice", Input::dev_null, "", Output::dev_full, 1, false, unwritable_output_report},

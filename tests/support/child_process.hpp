@@ -27,9 +27,9 @@ struct Launch {
     std::string output_path;
     std::size_t output_limit = 0;
     std::vector<std::string> environment;  // NAME=VALUE, in place of this process's own NAME
-    // When DEMO_LAUNCHER is set, to the path of a program that runs the
+    // When DEMO_LAUNCHER is set to the path of a program that runs the
     // command it is given (such as a script that runs it under valgrind),
-    // the program runs under it. The path is one word: it may hold spaces.
+    // the program runs under it. The path is one word, spaces and all.
     bool use_launcher = true;
 };
 

@@ -33,7 +33,12 @@ if(COUNTED_PTR_WARNINGS_AS_ERRORS)
 endif()
 
 # The sanitizers, where this compiler and its linker take them: a program
-# built and linked with them must come out.
+# built and linked with them must come out, with no word about a flag that
+# was not understood. Not offered for Visual Studio's compiler.
+if(COUNTED_PTR_SANITIZE AND MSVC)
+  message(FATAL_ERROR "COUNTED_PTR_SANITIZE: not offered for ${CMAKE_CXX_COMPILER_ID}, which does not take "
+                      "-fsanitize=address,undefined")
+endif()
 if(COUNTED_PTR_SANITIZE)
   set(_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   cmake_push_check_state(RESET)
@@ -41,7 +46,8 @@ if(COUNTED_PTR_SANITIZE)
   set(CMAKE_REQUIRED_FLAGS "${_sanitize_flags}")
   set(CMAKE_REQUIRED_LINK_OPTIONS ${_sanitize})
   set(CMAKE_REQUIRED_QUIET ON)
-  check_cxx_source_compiles("int main() { return 0; }" COUNTED_PTR_SANITIZERS_WORK)
+  check_cxx_source_compiles("int main() { return 0; }" COUNTED_PTR_SANITIZERS_WORK FAIL_REGEX
+                            "unrecogni[sz]ed|unknown|unsupported|not supported|ignor")
   cmake_pop_check_state()
   if(NOT COUNTED_PTR_SANITIZERS_WORK)
     message(

@@ -2,7 +2,6 @@
 // failing, and checks the report, the unwinding trace and that nothing leaks.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -113,8 +112,8 @@ struct Outcome {
 
 Outcome run_failing_at(int n, const std::string& thrown)
 {
-    const std::string report_path = ::testing::TempDir() + "allocation_report_" + std::to_string(getpid()) +
-                                    "_" + thrown + "_" + std::to_string(n);
+    const std::string report_path =
+        child_process::scratch_path("allocation_report") + "_" + thrown + "_" + std::to_string(n);
     child_process::Launch launch;
     launch.program = FAULTY_DEMO_PATH;
     launch.environment = {"FAULT_FAIL_AT=" + std::to_string(n), "FAULT_THROW=" + thrown,
@@ -141,9 +140,9 @@ TEST(AllocationCount, NormalRunAllocatesOncePerValueCountAndGrowth)
 void expect_failed_run(const FailureCase& c, const std::string& thrown, const std::string& report)
 {
     const Outcome failed = run_failing_at(c.n, thrown);
-    EXPECT_EQ(failed.result.out, ReferenceRun::through(c.through) + c.unwinding)
+    EXPECT_EQ(failed.result.out, console_text(ReferenceRun::through(c.through) + c.unwinding))
         << "failing: " << c.what_fails;
-    EXPECT_EQ(failed.result.err, report);
+    EXPECT_EQ(failed.result.err, console_text(report));
     EXPECT_EQ(failed.result.exit_code, 1);
 }
 
@@ -177,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(EveryAllocation, AllocationFailure, ::testing::ValuesIn
 TEST(AllocationCount, BeyondTheLastAllocationNothingFails)
 {
     const Outcome beyond = run_failing_at(allocations_in_a_run + 1, "bad_alloc");
-    EXPECT_EQ(beyond.result.out, ReferenceRun::get().output);
+    EXPECT_EQ(beyond.result.out, console_text(ReferenceRun::get().output));
     EXPECT_EQ(beyond.result.err, "");
     EXPECT_EQ(beyond.result.exit_code, 0);
     EXPECT_EQ(beyond.report.live, 0);

@@ -1,7 +1,7 @@
 // The pauses, as a reader at a console and a script at a pipe meet them.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <cstdio>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -43,7 +43,21 @@ std::string segments_between(std::size_t first, std::size_t last)
     return text;
 }
 
-class Pauses : public ::testing::TestWithParam<Console> {};
+// Each test tells a pause from a slow program by the call that the demo is
+// blocked in, which not every system shows.
+template <typename Param>
+class ConsoleTest : public ::testing::TestWithParam<Param> {
+protected:
+    void SetUp() override
+    {
+        if (!child_process::Interactive::waiting_is_visible()) {
+            GTEST_SKIP() << "this system does not show which call a process is blocked in (/proc/PID/syscall "
+                            "cannot be read), so a pause cannot be told from a slow program";
+        }
+    }
+};
+
+class Pauses : public ConsoleTest<Console> {};
 
 TEST_P(Pauses, EachLineEndReleasesOnePauseWithEverythingBeforeItShown)
 {
@@ -79,7 +93,7 @@ TEST_P(Pauses, LineOfTwoKeysReleasesThree)
 INSTANTIATE_TEST_SUITE_P(Console, Pauses, ::testing::Values(Console::pipes, Console::terminal),
                          [](const auto& test_case) { return console_name(test_case.param); });
 
-class EndOfInput : public ::testing::TestWithParam<std::tuple<Console, std::size_t>> {};
+class EndOfInput : public ConsoleTest<std::tuple<Console, std::size_t>> {};
 
 TEST_P(EndOfInput, AtAnyPauseRunsTheRestThroughWithTheSameOutput)
 {
@@ -112,9 +126,11 @@ INSTANTIATE_TEST_SUITE_P(Console, EndOfInput,
 // flushes the rest.
 TEST(OutputBuffering, RunWithoutInputWritesAtMostTwice)
 {
-    ASSERT_STRNE(STRACE_PATH, "") << "strace, which counts the writes, was not found when the build was "
-                                     "configured: install it (Debian: strace) and configure again";
-    const std::string trace_path = ::testing::TempDir() + "write_calls_" + std::to_string(getpid());
+    if (std::string(STRACE_PATH).empty()) {
+        GTEST_SKIP() << "strace, which counts the writes, was not found when the build was configured: "
+                        "install it (Debian: strace) and configure again";
+    }
+    const std::string trace_path = child_process::scratch_path("write_calls");
     child_process::Launch launch;
     launch.program = STRACE_PATH;
     launch.args = {"-qq", "-e", "trace=write,writev,pwrite64,pwritev,pwritev2", "-o", trace_path, DEMO_PATH};

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -38,7 +37,12 @@ const StreamsCase streams_cases[] = {
     {"InputUnreadable", Input::unreadable, "", Output::pipe, 0, true, ""},
     {"KeysGivenAheadOfThePauses", Input::text, "ab\nc\nd\ne\nf\n", Output::pipe, 0, true, ""},
     {"FewerKeysThanPauses", Input::text, "\n\n", Output::pipe, 0, true, ""},
+    // What Enter gives at a Windows console: one line end for the Windows C
+    // runtime, two characters elsewhere; the run is the same either way.
+    {"FiveEntersAsCarriageReturnLineFeed", Input::text, "\r\n\r\n\r\n\r\n\r\n", Output::pipe, 0, true, ""},
+#if COUNTED_PTR_HAVE_DEV_FULL
     {"OutputToFullDevice", Input::dev_null, "", Output::dev_full, 1, false, unwritable_output_report},
+#endif
     {"OutputClosed", Input::dev_null, "", Output::closed, 1, false, unwritable_output_report},
 };
 
@@ -59,15 +63,16 @@ TEST_P(StandardStreams, RunGivesTheTraceOrReportsWhyNot)
     const child_process::Result r = child_process::run(launch);
 
     if (c.full_trace) {
-        EXPECT_EQ(r.out, ReferenceRun::get().output);
+        EXPECT_EQ(r.out, console_text(ReferenceRun::get().output));
     }
-    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.err, console_text(c.error));
     EXPECT_EQ(r.exit_code, c.exit_code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, StandardStreams, ::testing::ValuesIn(streams_cases),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
+#if COUNTED_PTR_CAN_CAP_OUTPUT_FILE
 // Standard output that takes the first block of the trace, flushed at the
 // first pause, and then fails: only the flush at the end of the run meets
 // the failure, and it must still be reported.
@@ -77,7 +82,7 @@ TEST(UnwritableOutput, FailureOfTheLastFlushAloneIsReported)
     child_process::Launch launch;
     launch.program = DEMO_PATH;
     launch.output = Output::capped_file;
-    launch.output_path = ::testing::TempDir() + "capped_output_" + std::to_string(getpid());
+    launch.output_path = child_process::scratch_path("capped_output");
     launch.output_limit = room;
 
     const child_process::Result r = child_process::run(launch);
@@ -87,5 +92,6 @@ TEST(UnwritableOutput, FailureOfTheLastFlushAloneIsReported)
     EXPECT_EQ(r.err, unwritable_output_report);
     EXPECT_EQ(r.exit_code, 1);
 }
+#endif
 
 }  // namespace

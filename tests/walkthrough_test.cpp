@@ -55,8 +55,8 @@ std::vector<std::string> lines_of(const std::string& text)
 
 TEST(Walkthrough, QuotesTheWholeOutputInOrderWithoutGaps)
 {
-    const std::string output = real_output();
-    ASSERT_EQ(output, ReferenceRun::get().output);
+    const std::string& output = ReferenceRun::get().output;
+    ASSERT_EQ(real_output(), console_text(output));
     const std::vector<std::string> blocks = markdown::blocks(walkthrough(), "text");
     ASSERT_FALSE(blocks.empty());
     // Each block starts where the blocks before it left off, or within
@@ -624,7 +624,8 @@ TEST(Readme, ExcerptIsTheRealOutput)
     const std::vector<std::string> blocks = markdown::blocks(markdown::parse(README_FILE), "text");
     ASSERT_FALSE(blocks.empty());
     for (const std::string& block : blocks) {
-        EXPECT_NE(output.find(quoted(block)), std::string::npos) << "not in the output:\n" << block;
+        EXPECT_NE(output.find(console_text(quoted(block))), std::string::npos) << "not in the output:\n"
+                                                                               << block;
     }
 }
 

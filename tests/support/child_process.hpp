@@ -1,7 +1,8 @@
 #ifndef TESTS_SUPPORT_CHILD_PROCESS_HPP
 #define TESTS_SUPPORT_CHILD_PROCESS_HPP
 
-#include <sys/types.h>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,9 @@ struct Launch {
     std::string output_path;
     std::size_t output_limit = 0;
     std::vector<std::string> environment;  // NAME=VALUE, in place of this process's own NAME
-    // When DEMO_LAUNCHER is set (a command such as valgrind, split at
-    // spaces), the program runs under it.
+    // When DEMO_LAUNCHER is set to the path of a program that runs the
+    // command it is given (such as a script that runs it under valgrind),
+    // the program runs under it. The path is one word, spaces and all.
     bool use_launcher = true;
 };
 
@@ -39,13 +41,21 @@ struct Result {
 };
 
 // Runs launch to completion. Throws std::runtime_error when the child cannot
-// be started.
+// be started. Where a child is started by fork and exec, a program that
+// cannot be run gives exit code 127, and standard error says why.
+// Windows has no /dev/full and no file size limit: there, Output::dev_full
+// and Output::capped_file throw std::invalid_argument.
 Result run(const Launch& launch);
+
+// A path in the test's temporary folder that no other test process uses:
+// `stem`, then this process's id.
+std::string scratch_path(const std::string& stem);
 
 // A child whose standard input is fed by the test while it runs: through
 // pipes, or through a pseudo-terminal set up as a console (line editing,
 // Ctrl-D as end of input; no echo and no output translation, so what it
-// reads back is exactly what the program wrote).
+// reads back is exactly what the program wrote). POSIX only: it is in the
+// POSIX support library.
 class Interactive {
 public:
     enum class Console { pipes, terminal };
@@ -67,18 +77,19 @@ public:
     std::string output_at_pause(std::size_t expected_size);
     // True while the child is blocked reading its standard input.
     bool waiting_for_input() const;
+    // Whether this system shows which call a child is blocked in (Linux's
+    // /proc/PID/syscall, which a hardened ptrace setting or a container may
+    // hide). Without it, waiting_for_input() is always false.
+    static bool waiting_is_visible();
     // Reads the rest of the output until the child closes it, then reaps it.
+    // A child that is still waiting for input once its output has stopped,
+    // or that has not ended after a few seconds, is stopped (exit_code -1)
+    // and the test fails, saying which.
     std::string finish(int& exit_code);
 
 private:
-    bool read_available(int timeout_ms);
-
-    pid_t pid_ = -1;
-    int input_fd_ = -1;   // the write end of stdin, or the terminal's master
-    int output_fd_ = -1;  // the read end of stdout, or the terminal's master
-    Console console_;
-    std::string pending_;  // read but not yet taken
-    std::size_t delivered_ = 0;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace child_process

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#if COUNTED_PTR_USE_ALIGNED_MALLOC
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -22,6 +25,29 @@ bool should_fail()
     return false;
 }
 
+// Blocks aligned beyond what malloc gives: POSIX's call, or where there is
+// none (Windows), the C runtime's, whose blocks go back to _aligned_free.
+void* allocate_aligned(std::size_t size, std::size_t alignment)
+{
+#if COUNTED_PTR_USE_ALIGNED_MALLOC
+    return _aligned_malloc(size, alignment);
+#else
+    void* block = nullptr;
+    return posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
+#endif
+}
+
+void free_aligned(void* block)
+{
+#if COUNTED_PTR_USE_ALIGNED_MALLOC
+    _aligned_free(block);
+#else
+    std::free(block);  // NOLINT(cppcoreguidelines-no-malloc): this is the allocator
+#endif
+}
+
+constexpr std::size_t plain = alignof(std::max_align_t);
+
 void* allocate(std::size_t size, std::size_t alignment)
 {
     if (should_fail()) {
@@ -31,10 +57,10 @@ void* allocate(std::size_t size, std::size_t alignment)
         size = 1;
     }
     void* block = nullptr;
-    if (alignment <= alignof(std::max_align_t)) {
+    if (alignment <= plain) {
         block = std::malloc(size);  // NOLINT(cppcoreguidelines-no-malloc): this is the allocator
-    } else if (posix_memalign(&block, alignment, size) != 0) {
-        block = nullptr;
+    } else {
+        block = allocate_aligned(size, alignment);
     }
     if (block != nullptr) {
         ++live_count;
@@ -54,15 +80,19 @@ void* allocate_or_throw(std::size_t size, std::size_t alignment)
     return block;
 }
 
-void release(void* block) noexcept
+// Gives back a block that allocate(..., alignment) made.
+void release(void* block, std::size_t alignment = plain) noexcept
 {
-    if (block != nullptr) {
-        --live_count;
+    if (block == nullptr) {
+        return;
+    }
+    --live_count;
+    if (alignment <= plain) {
         std::free(block);  // NOLINT(cppcoreguidelines-no-malloc): this is the allocator
+    } else {
+        free_aligned(block);
     }
 }
-
-constexpr std::size_t plain = alignof(std::max_align_t);
 
 std::size_t alignment_of(std::align_val_t a)
 {
@@ -141,21 +171,21 @@ void operator delete[](void* block, std::size_t) noexcept
 {
     release(block);
 }
-void operator delete(void* block, std::align_val_t) noexcept
+void operator delete(void* block, std::align_val_t a) noexcept
 {
-    release(block);
+    release(block, alignment_of(a));
 }
-void operator delete[](void* block, std::align_val_t) noexcept
+void operator delete[](void* block, std::align_val_t a) noexcept
 {
-    release(block);
+    release(block, alignment_of(a));
 }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept
+void operator delete(void* block, std::size_t, std::align_val_t a) noexcept
 {
-    release(block);
+    release(block, alignment_of(a));
 }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept
+void operator delete[](void* block, std::size_t, std::align_val_t a) noexcept
 {
-    release(block);
+    release(block, alignment_of(a));
 }
 void operator delete(void* block, const std::nothrow_t&) noexcept
 {
@@ -165,12 +195,12 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept
 {
     release(block);
 }
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept
+void operator delete(void* block, std::align_val_t a, const std::nothrow_t&) noexcept
 {
-    release(block);
+    release(block, alignment_of(a));
 }
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept
+void operator delete[](void* block, std::align_val_t a, const std::nothrow_t&) noexcept
 {
-    release(block);
+    release(block, alignment_of(a));
 }
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -67,3 +67,16 @@ std::string ReferenceRun::through(const std::string& anchor)
     }
     return without_markers(text.substr(0, at + anchor.size()));
 }
+
+std::string console_text(const std::string& text)
+{
+#ifdef _WIN32
+    std::string written;
+    for (const char c : text) {
+        written += c == '\n' ? "\r\n" : std::string(1, c);
+    }
+    return written;
+#else
+    return text;
+#endif
+}

@@ -20,4 +20,9 @@ struct ReferenceRun {
     static std::string through(const std::string& anchor);
 };
 
+// What writing `text` to a standard stream puts out: the same bytes, except
+// on Windows, whose C runtime opens the standard streams in text mode and
+// writes each "\n" as "\r\n".
+std::string console_text(const std::string& text);
+
 #endif

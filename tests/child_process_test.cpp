@@ -102,7 +102,7 @@ TEST(InteractiveFinish, StopsAProgramStillWaitingForInputAndSaysSo)
 {
     if (!child_process::Interactive::waiting_is_visible()) {
         GTEST_SKIP() << "this system does not show which call a process is blocked in (/proc/PID/syscall "
-                        "cannot be read)";
+                        "cannot be read, or shows no blocked read)";
     }
     child_process::Interactive demo(DEMO_PATH, child_process::Interactive::Console::pipes);
     EXPECT_EQ(demo.output_at_pause(ReferenceRun::get().segments[0].size()), ReferenceRun::get().segments[0]);

@@ -51,8 +51,9 @@ protected:
     void SetUp() override
     {
         if (!child_process::Interactive::waiting_is_visible()) {
-            GTEST_SKIP() << "this system does not show which call a process is blocked in (/proc/PID/syscall "
-                            "cannot be read), so a pause cannot be told from a slow program";
+            GTEST_SKIP()
+                << "this system does not show which call a process is blocked in (/proc/PID/syscall "
+                   "cannot be read, or shows no blocked read), so a pause cannot be told from a slow program";
         }
     }
 };

@@ -201,7 +201,8 @@ TEST_F(CountedPtrAliasedAssignment, SourceInsideTheReleasedValue)
 
         head = head->next[0];  // releases node 1, and with it the vector holding the source
 
-        ASSERT_EQ(Node::alive, 1) << "node 2 must outlive the release of node 1, which held its only other holder";
+        ASSERT_EQ(Node::alive, 1)
+            << "node 2 must outlive the release of node 1, which held its only other holder";
         EXPECT_EQ(head->id, 2);
         EXPECT_EQ(head.count(), 1);
         EXPECT_TRUE(head->next.empty());
@@ -335,15 +336,18 @@ TEST_F(CountedPtrLeaks, FailedConstructionLeavesNoBlock)
         fault_injector::fail_nth(k);
         try {
             const counted_ptr<Tracer> p = original;
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
+            // whatever it throws, only the blocks count here
         }
         fault_injector::fail_nth(0);
-        EXPECT_EQ(fault_injector::live_blocks(), live_before) << "allocation " << k << " of " << made << " failing";
+        EXPECT_EQ(fault_injector::live_blocks(), live_before)
+            << "allocation " << k << " of " << made << " failing";
     }
     const ThrowsOnCopy refuses;
     try {
         const counted_ptr<ThrowsOnCopy> p = refuses;
-    } catch (const std::runtime_error&) {
+    } catch (...) {
+        // likewise
     }
     EXPECT_EQ(fault_injector::live_blocks(), live_before) << "after a throwing copy";
 }

@@ -25,7 +25,8 @@ static_assert(!std::is_default_constructible_v<Ptr>, "a holder always has a valu
 static_assert(std::is_copy_constructible_v<Ptr>);
 static_assert(std::is_copy_assignable_v<Ptr>);
 static_assert(std::is_convertible_v<const int&, Ptr>, "made implicitly from a value");
-static_assert(std::is_same_v<decltype(*std::declval<const Ptr&>()), int>, "operator* yields a copy, not a reference");
+static_assert(std::is_same_v<decltype(*std::declval<const Ptr&>()), int>,
+              "operator* yields a copy, not a reference");
 static_assert(std::is_same_v<decltype(std::declval<Ptr&>() = std::declval<const Ptr&>()), Ptr&>,
               "assignment returns the holder itself, not a copy of it");
 static_assert(std::is_same_v<decltype(std::declval<const Ptr&>().count()), int>, "the count is a plain int");

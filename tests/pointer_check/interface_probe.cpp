@@ -53,7 +53,8 @@ void note(bool differs, const char* text)
 
 int main()
 {
-    note(std::is_default_constructible_v<Ptr>, "has a default constructor (this project's holder always has a value)");
+    note(std::is_default_constructible_v<Ptr>,
+         "has a default constructor (this project's holder always has a value)");
     note(!std::is_nothrow_copy_constructible_v<Ptr>, "the copy constructor is not noexcept");
     note(!std::is_nothrow_copy_assignable_v<Ptr>, "the copy assignment is not noexcept");
     note(!noexcept(std::declval<const Ptr&>().operator->()), "operator-> is not noexcept");
@@ -67,8 +68,9 @@ int main()
                   << ", not int\n";
     }
     Ptr source = 1;
+    const Ptr copy = source;
     const Ptr moved = std::move(source);
-    note(moved.count() == 1,
+    note(copy.count() == 2 && moved.count() == 2,
          "moving a holder hands its value over instead of sharing it (this project's pointer has no move "
          "operations)");
     return 0;

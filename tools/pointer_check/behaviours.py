@@ -1,7 +1,7 @@
 """What the check judges: each behaviour, its plain sentence, and the tests
 that show it."""
 from dataclasses import dataclass
-from typing import Optional
+from typing import Optional, Tuple
 
 INTERFACE = "interface"
 INTERFACE_SENTENCE = (
@@ -17,7 +17,7 @@ class Behaviour:
     # gtest filters: the pointer's own tests (built against the header) and
     # the prebuilt whole-program tests (run on the header's demonstration).
     unit_filter: Optional[str] = None
-    program_filter: Optional[str] = None
+    program_filters: Tuple[str, ...] = ()  # each run as a program of its own, side by side
 
 
 EXACT_TRACE = "exact trace"
@@ -35,15 +35,16 @@ BEHAVIOURS = (
               "byte for byte and exits with status 0; a construction copies the value once, * copies it "
               "for one expression and -> does not.",
               unit_filter="CountedPtrOwnership.OwnsItsOwnCopyOfTheValue:CountedPtrAccess.*",
-              program_filter="Console/StandardStreams.*/Input*:Console/StandardStreams.*/*Keys*"),
+              program_filters=("Console/StandardStreams.*/Input*:Console/StandardStreams.*/*Keys*",)),
     Behaviour(PAUSES,
               "At a terminal and through pipes, each of the five pauses shows everything written before "
               "it and waits for one key, and end of input runs the rest through with the same output.",
-              program_filter="Console/Pauses.*:Console/EndOfInput.*"),
+              program_filters=("Console/Pauses.*/Pipes:Console/EndOfInput.*/PipesAt*",
+                               "Console/Pauses.*/Terminal:Console/EndOfInput.*/TerminalAt*")),
     Behaviour(NOT_FLUSHED,
               "With no input and a pipe for output, the trace is written in at most two pieces, not "
               "flushed line by line.",
-              program_filter="OutputBuffering.*"),
+              program_filters=("OutputBuffering.*",)),
     Behaviour(COUNTS,
               "count() tells how many holders share the value, through copies, destructions and every "
               "kind of assignment.",
@@ -65,7 +66,7 @@ BEHAVIOURS = (
               "to that point and then only destructor lines and release messages, every traced element "
               "destroyed exactly once; a failing construction propagates its exception.",
               unit_filter="CountedPtrConstructionFailure.*",
-              program_filter="Console/StandardStreams.*/Output*:UnwritableOutput.*"),
+              program_filters=("Console/StandardStreams.*/Output*:UnwritableOutput.*",)),
     Behaviour(LEAKS,
               "No block is left allocated after a normal run, after a run in which any one allocation "
               "fails, or when a construction fails.",

@@ -10,7 +10,7 @@ from typing import Dict, List, Optional
 from . import behaviours as B
 from .building import Kit, Log, build_header
 from .judging import FaultRun, Verdict, judge
-from .runs import Runner, parse_gtest
+from .runs import GtestRun, Runner, parse_gtest
 
 MOST_FAILED_ALLOCATIONS = 400
 
@@ -65,9 +65,9 @@ def check_header(ctx: Context, header: Path, work: Path, log: Log) -> Verdict:
         probe = pool.submit(ctx.runner.run, [str(p["interface_probe"])], time_limit=20) if built.probe_ok else None
         unit = {b.name: pool.submit(ctx.runner.run, [str(p["behaviour_tests"]), f"--gtest_filter={b.unit_filter}"])
                 for b in B.BEHAVIOURS if b.unit_filter}
-        program = {b.name: pool.submit(ctx.runner.run, [ctx.kit["program_tests"], f"--gtest_filter={b.program_filter}"],
-                                       env=program_env)
-                   for b in B.BEHAVIOURS if b.program_filter}
+        program = {(b.name, f): pool.submit(ctx.runner.run, [ctx.kit["program_tests"], f"--gtest_filter={f}"],
+                                            env=program_env)
+                   for b in B.BEHAVIOURS for f in b.program_filters}
         normal_fault = _fault_run(ctx, p["demo_faulty"], 0, work)
         count = normal_fault.allocations or 0
         sweep_cut = None
@@ -77,7 +77,9 @@ def check_header(ctx: Context, header: Path, work: Path, log: Log) -> Verdict:
         sweep = [pool.submit(_fault_run, ctx, p["demo_faulty"], k, work) for k in range(1, count + 1)]
         failing_runs = [f.result() for f in sweep]
         unit_runs = {name: parse_gtest(f.result()) for name, f in unit.items()}
-        program_runs = {name: parse_gtest(f.result()) for name, f in program.items()}
+        program_runs: Dict[str, List[GtestRun]] = {}
+        for (name, _), f in program.items():
+            program_runs.setdefault(name, []).append(parse_gtest(f.result()))
         normal_run = normal.result()
         probe_run = probe.result() if probe else None
 
@@ -87,7 +89,7 @@ def check_header(ctx: Context, header: Path, work: Path, log: Log) -> Verdict:
     for run in failing_runs:
         log.command(run.completed, f"the demonstration with allocation {run.failing} failing: "
                                    f"{run.allocations} allocations, {run.live} left")
-    for name, run in {**unit_runs, **program_runs}.items():
+    for name, run in [*unit_runs.items(), *((n, r) for n, runs in program_runs.items() for r in runs)]:
         log.command(run.completed, f"tests of {name}: " + " ".join(run.completed.argv))
     notes: List[str] = []
     if probe_run is None:

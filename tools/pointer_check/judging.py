@@ -92,8 +92,9 @@ class FaultRun:
 
 
 def judge_failing_run(run: FaultRun, reference: str, report: str) -> Tuple[List[str], Optional[str]]:
-    """What is wrong with one run whose allocation `run.failing` failed:
-    (failure handling's problems, no leaks' problem or None)."""
+    """What is wrong with one run whose allocation `run.failing` failed,
+    against the output of a run in which none fails: (failure handling's
+    problems, no leaks' problem or None)."""
     c = run.completed
     problems = []
     if c.status != 1:
@@ -134,7 +135,8 @@ def gtest_failures(run: Optional[GtestRun], command: List[str], env: Dict[str, s
         found.append(Failure(run.unfinished, f"the test program {c.ended}; the tests after it did not run",
                              command + [f"--gtest_filter={run.unfinished}"], env))
     elif c.timed_out or c.signal is not None:
-        found.append(Failure("(the test program)", f"it {c.ended} before its first test", command, env))
+        when = "after its last test" if run.results else "before its first test"
+        found.append(Failure("(the test program)", f"it {c.ended} {when}", command, env))
     elif c.status != 0 and not found:
         found.append(Failure("(the test program)", f"it {c.ended} with no test failing", command, env))
     elif not run.results:
@@ -157,14 +159,15 @@ class Verdict:
 
 
 def judge(normal: Completed, reference: str, normal_fault: FaultRun, failing_runs: List[FaultRun],
-          report: str, unit: Dict[str, Optional[GtestRun]], program: Dict[str, Optional[GtestRun]],
+          report: str, unit: Dict[str, GtestRun], program: Dict[str, List[GtestRun]],
           commands: Dict[str, List[str]], program_env: Dict[str, str], notes: List[str],
           sweep_cut: Optional[str]) -> Verdict:
     """The verdict on a header that built, from all its runs."""
     outcomes = {b.name: Outcome(b) for b in B.BEHAVIOURS}
     for b in B.BEHAVIOURS:
         outcomes[b.name].failures += gtest_failures(unit.get(b.name), commands["behaviour_tests"], {})
-        outcomes[b.name].failures += gtest_failures(program.get(b.name), commands["program_tests"], program_env)
+        for run in program.get(b.name, []):
+            outcomes[b.name].failures += gtest_failures(run, commands["program_tests"], program_env)
 
     demo_cmd = commands["demo"]
     difference = first_difference(reference, normal.text("out"))
@@ -188,14 +191,21 @@ def judge(normal: Completed, reference: str, normal_fault: FaultRun, failing_run
         outcomes[B.LEAKS].failures.append(
             Failure("NormalRun.LeavesNoBlock", f"{normal_fault.live} block(s) left", faulty_cmd,
                     {"FAULT_FAIL_AT": "0"}))
-    if normal_fault.allocations == 0:
+    if normal_fault.allocations is None:
+        outcomes[B.FAILURE].failures.append(
+            Failure("FailingAllocation.Count", f"the run that counts the allocations {c.ended}, so none could "
+                    "be failed", faulty_cmd, {"FAULT_FAIL_AT": "0"}))
+    elif normal_fault.allocations == 0:
         outcomes[B.FAILURE].failures.append(
             Failure("FailingAllocation.Count", "the run made no allocation, so none could be failed"))
+    # A failing run is held to what the header's own run writes: a trace
+    # that leaves the reference run fails the exact trace, once.
+    baseline = normal.text("out") if normal.status == 0 and not normal.timed_out else reference
     if sweep_cut:
         notes = notes + [sweep_cut]
     for run in failing_runs:
         env = {"FAULT_FAIL_AT": str(run.failing)}
-        problems, leak = judge_failing_run(run, reference, report)
+        problems, leak = judge_failing_run(run, baseline, report)
         if problems:
             outcomes[B.FAILURE].failures.append(
                 Failure(f"FailingAllocation.{run.failing}", "; ".join(problems), faulty_cmd, env))

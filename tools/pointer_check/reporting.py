@@ -45,8 +45,9 @@ def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: P
         lines.append(f"  {mark:<10}  {outcome.behaviour.name}")
         lines += _wrapped(outcome.behaviour.sentence, " " * 14)
         for failure in outcome.failures[:SHOWN_FAILURES]:
-            text = f"failing: {failure.name}" + (f": {failure.reason}" if failure.reason else "")
-            lines += _wrapped(text, " " * 16)[:1] + _wrapped(text, " " * 18)[1:]
+            lines.append(" " * 16 + f"failing: {failure.name}")
+            if failure.reason:
+                lines += _wrapped(failure.reason, " " * 18)
         if len(outcome.failures) > SHOWN_FAILURES:
             lines.append(" " * 16 + f"... and {len(outcome.failures) - SHOWN_FAILURES} more failing")
     lines.append("")

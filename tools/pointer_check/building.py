@@ -126,11 +126,24 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
     programs = {name: work / name for name in ("demo", "demo_faulty", "behaviour_tests", "interface_probe")}
     stamp_file = work / "build.stamp"
     stamp = hashlib.sha256(content + kit.header_build_stamp().encode()).hexdigest()
-    if stamp_file.exists() and stamp_file.read_text() == stamp and all(p.exists() for p in programs.values()):
-        log.add("build", "reused: the header and the kit are as they were for the last build here")
-        return Built(True, programs=programs)
-    if stamp_file.exists():
-        stamp_file.unlink()
+    errors_file = work / "build.errors"
+    if stamp_file.exists() and stamp_file.read_text() == stamp:
+        if errors_file.exists():
+            log.add("build", "reused: the header and the kit are as they were when it last failed to build here")
+            return Built(False, errors=errors_file.read_text(encoding="utf-8"))
+        if all(p.exists() for p in programs.values()):
+            log.add("build", "reused: the header and the kit are as they were for the last build here")
+            return Built(True, programs=programs)
+    for made in (stamp_file, errors_file):
+        if made.exists():
+            made.unlink()
+
+    def failed(done) -> Built:
+        errors = errors_of(done)
+        if not done.timed_out:  # a compiler stopped for time may build next time
+            errors_file.write_text(errors, encoding="utf-8")
+            stamp_file.write_text(stamp)
+        return Built(False, errors=errors)
 
     cxx = kit["cxx"]
     includes = ["-I", str(include), "-I", str(root / "src"), "-I", str(root / "tests")]
@@ -165,7 +178,7 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
 
     for name in ("demo", "behaviour_tests"):
         if results[name].status != 0:
-            return Built(False, errors=errors_of(results[name]))
+            return failed(results[name])
     links = {
         "demo": [str(objects["demo"][1])],
         "demo_faulty": [str(objects["demo"][1]), kit["fault_injector"], kit["fault_from_environment"]],
@@ -179,7 +192,7 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
         done = runner.run([cxx, "-pthread", *inputs, "-o", str(programs[name])], time_limit=300)
         log.command(done, f"link {name}")
         if done.status != 0:
-            return Built(False, errors=errors_of(done))
+            return failed(done)
     if probe_ok:
         stamp_file.write_text(stamp)
     return Built(True, programs=programs, probe_ok=probe_ok)

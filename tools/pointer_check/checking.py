@@ -62,7 +62,7 @@ def check_header(ctx: Context, header: Path, work: Path, log: Log) -> Verdict:
 
     with ThreadPoolExecutor(max_workers=8) as pool:
         normal = pool.submit(ctx.runner.run, [str(p["demo"])], time_limit=min(ctx.runner.time_limit, 20))
-        probe = pool.submit(ctx.runner.run, [str(p["interface_probe"])], time_limit=20) if built.probe_ok else None
+        probe = pool.submit(ctx.runner.run, [str(p["interface_probe"])], time_limit=min(ctx.runner.time_limit, 20)) if built.probe_ok else None
         unit = {b.name: pool.submit(ctx.runner.run, [str(p["behaviour_tests"]), f"--gtest_filter={b.unit_filter}"])
                 for b in B.BEHAVIOURS if b.unit_filter}
         program = {(b.name, f): pool.submit(ctx.runner.run, [ctx.kit["program_tests"], f"--gtest_filter={f}"],

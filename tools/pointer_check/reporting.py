@@ -97,6 +97,6 @@ def write_csv(path: Path, rows: Sequence[Dict[str, str]]) -> None:
 
 def row_of(student: str, verdict: Optional[Verdict], folder: str) -> Dict[str, str]:
     if verdict is None:
-        return dict(zip(COLUMNS, (student, "NO HEADER", "", "", "")))
+        return dict(zip(COLUMNS, (student, "NO HEADER", "", "", folder)))
     return dict(zip(COLUMNS, (student, verdict.verdict, ", ".join(verdict.failing),
                               str(verdict.difference or ""), folder)))

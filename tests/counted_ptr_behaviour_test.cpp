@@ -282,6 +282,7 @@ using CountedPtrConstructionFailure = StdoutCapture;
 TEST_F(CountedPtrConstructionFailure, ThrowingCopyPropagatesAndWritesNothing)
 {
     const ThrowsOnCopy original;
+    // cppcheck-suppress unusedScopedObject ; only its construction is tested
     EXPECT_THROW(counted_ptr<ThrowsOnCopy>{original}, std::runtime_error);
     EXPECT_EQ(ThrowsOnCopy::alive, 1);
     EXPECT_EQ(take(), "");

@@ -46,7 +46,7 @@ def parse_table(out: str):
     return cells[0], cells[2:]
 
 
-def judge_table(header, rows, expected_cases):
+def judge_table(header, rows, expected_cases, build):
     problems = []
     if header != COLUMNS:
         problems.append(f"columns {header}, expected {COLUMNS}")
@@ -64,9 +64,9 @@ def judge_table(header, rows, expected_cases):
             problems.append(f"{student}: does not hold {failing!r}, expected {want['does_not_hold']}")
         if difference != DIFFERENCES.get(student, ""):
             problems.append(f"{student}: first difference {difference!r}")
-        if not (Path(folder) / "verdict.txt").is_file():
+        if not (build / folder / "verdict.txt").is_file():
             problems.append(f"{student}: no verdict kept in {folder}")
-        if case and not (Path(folder) / "check.log").is_file():
+        if case and not (build / folder / "check.log").is_file():
             problems.append(f"{student}: no log kept in {folder}")
     folders = [r[4] for r in rows if r[4]]
     if len(set(folders)) != len(folders):
@@ -77,9 +77,10 @@ def judge_table(header, rows, expected_cases):
 def judge_progress(err: str):
     """Each student's row, as it finishes: "k/7 NAME VERDICT", k counting up."""
     total = len(CLASS)
-    found = [re.fullmatch(rf"(\d+)/{total} (.+) (PASS|FAIL|DOES NOT BUILD|NO HEADER)", l) for l in err.splitlines()]
+    lines = [l for l in err.splitlines() if not l.startswith("Each student's verdict.txt")]
+    found = [re.fullmatch(rf"(\d+)/{total} (.+) (PASS|FAIL|DOES NOT BUILD|NO HEADER)", l) for l in lines]
     if not all(found) or [int(m.group(1)) for m in found] != list(range(1, total + 1)):
-        return [f"progress lines {err.splitlines()!r}"]
+        return [f"progress lines {lines!r}"]
     if sorted(m.group(2) for m in found) != sorted(CLASS):
         return [f"progress lines name {[m.group(2) for m in found]}"]
     return []
@@ -104,7 +105,7 @@ def main(argv):
             if done.returncode != 1:
                 problems.append(f"run {attempt}: exit status {done.returncode}, not 1")
             header, rows = parse_table(done.stdout)
-            problems += [f"run {attempt}: {p}" for p in judge_table(header, rows, expected_cases)]
+            problems += [f"run {attempt}: {p}" for p in judge_table(header, rows, expected_cases, build)]
             problems += [f"run {attempt}: {p}" for p in judge_progress(done.stderr)]
             with open(csv_path, newline="", encoding="utf-8") as f:
                 if list(csv.reader(f)) != [header] + rows:
@@ -113,7 +114,7 @@ def main(argv):
         if tables[0] != tables[1]:
             problems.append("the second run printed another table")
         reused = [r[0] for r in parse_table(tables[1])[1]
-                  if r[1] != "NO HEADER" and "reused" not in (Path(r[4]) / "check.log").read_text()]
+                  if r[1] != "NO HEADER" and "reused" not in (build / r[4] / "check.log").read_text()]
         if reused:
             problems.append(f"the second run built these again: {reused}")
     for p in problems:

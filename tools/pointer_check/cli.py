@@ -195,7 +195,7 @@ def check_class(ctx: Context, students: List[Path], build: Path, args) -> int:
             (work / "verdict.txt").write_text(f"{student}: NO HEADER (there is no counted_pointer.hpp)\n")
         else:
             verdict, _ = check_one(ctx, student.name, header.resolve(), student.resolve(), work)
-        row = row_of(student.name, verdict, str(work))
+        row = row_of(student.name, verdict, str(work.relative_to(build)))
         with lock:
             rows[student.name] = row
             done[0] += 1
@@ -206,6 +206,8 @@ def check_class(ctx: Context, students: List[Path], build: Path, args) -> int:
             f.result()
     ordered = [rows[s.name] for s in students]
     print(markdown_table(ordered), end="")
+    print(f"Each student's verdict.txt and check.log are in {build}/, in the folder of the last column.",
+          file=sys.stderr)
     if args.csv:
         write_csv(Path(args.csv), ordered)
     return PASS if all(r["verdict"] == "PASS" for r in ordered) else FAIL

@@ -32,10 +32,11 @@ LEAKS = "no leaks"
 BEHAVIOURS = (
     Behaviour(EXACT_TRACE,
               "Run with no input, or with keys typed ahead, the demonstration writes the reference run "
-              "byte for byte and exits with status 0; a construction copies the value once, * copies it "
-              "for one expression and -> does not.",
+              "byte for byte and exits with status 0 (with 1 and a report when its output cannot be "
+              "written); a construction copies the value once, * copies it for one expression and -> "
+              "does not.",
               unit_filter="CountedPtrOwnership.OwnsItsOwnCopyOfTheValue:CountedPtrAccess.*",
-              program_filters=("Console/StandardStreams.*/Input*:Console/StandardStreams.*/*Keys*",)),
+              program_filters=("Console/StandardStreams.*:UnwritableOutput.*",)),
     Behaviour(PAUSES,
               "At a terminal and through pipes, each of the five pauses shows everything written before "
               "it and waits for one key, and end of input runs the rest through with the same output.",
@@ -65,8 +66,7 @@ BEHAVIOURS = (
               "failure on standard error and exits with status 1, having written the reference run up "
               "to that point and then only destructor lines and release messages, every traced element "
               "destroyed exactly once; a failing construction propagates its exception.",
-              unit_filter="CountedPtrConstructionFailure.*",
-              program_filters=("Console/StandardStreams.*/Output*:UnwritableOutput.*",)),
+              unit_filter="CountedPtrConstructionFailure.*"),
     Behaviour(LEAKS,
               "No block is left allocated after a normal run, after a run in which any one allocation "
               "fails, or when a construction fails.",

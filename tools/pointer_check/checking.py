@@ -60,7 +60,8 @@ def check_header(ctx: Context, header: Path, work: Path, log: Log) -> Verdict:
     commands = {name: [str(path)] for name, path in p.items()}
     commands["program_tests"] = [ctx.kit["program_tests"]]
 
-    with ThreadPoolExecutor(max_workers=8) as pool:
+    # The runner bounds how many programs run at once; the threads only wait.
+    with ThreadPoolExecutor(max_workers=64) as pool:
         normal = pool.submit(ctx.runner.run, [str(p["demo"])], time_limit=min(ctx.runner.time_limit, 20))
         probe = pool.submit(ctx.runner.run, [str(p["interface_probe"])], time_limit=min(ctx.runner.time_limit, 20)) if built.probe_ok else None
         unit = {b.name: pool.submit(ctx.runner.run, [str(p["behaviour_tests"]), f"--gtest_filter={b.unit_filter}"])

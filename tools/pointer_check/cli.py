@@ -21,7 +21,7 @@ PASS, FAIL, BAD_USE, CHECK_BROKEN = 0, 1, 2, 3
 
 USAGE = """\
 tools/check_pointer.sh [options] STUDENT            check one counted_pointer.hpp
-tools/check_pointer.sh [options] --class CLASS_DIR  check every folder under CLASS_DIR
+       tools/check_pointer.sh [options] --class CLASS_DIR  check every folder under CLASS_DIR
 
 STUDENT is a folder holding counted_pointer.hpp, or the header's own path.
 Only that header is used, with this project's tracer_element.hpp; the
@@ -52,7 +52,7 @@ def parse(argv: List[str]) -> argparse.Namespace:
     p.add_argument("--build-dir", metavar="DIR",
                    help="where everything is built and kept (default: build/check in this project)")
     p.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1, metavar="N",
-                   help="programs run at once (default: the number of cores)")
+                   help="students checked, and programs run, at once (default: the number of cores)")
     p.add_argument("--csv", metavar="FILE", help="with --class: also write the table as CSV")
     p.add_argument("--time-limit", type=float, default=30.0, metavar="SECONDS",
                    help="a run or a group of tests taking longer is stopped and fails (default: 30)")

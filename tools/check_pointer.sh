@@ -4,4 +4,5 @@
 # package next to this script.
 set -euo pipefail
 here=$(CDPATH='' cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
-exec python3 "$here/pointer_check" "$@"
+# -B: no bytecode files left in the source tree.
+exec python3 -B "$here/pointer_check" "$@"

@@ -27,8 +27,14 @@ CLASS = {
     "erin": None,
     "frank": "endl_in_release",
     "grace": "leaks_count",
+    "heidi": "hangs_on_release",
 }
-DIFFERENCES = {"carol (2nd try) & co": 'line 13: expected "Destor 0", got "Destructing counted pointer"'}
+TIME_LIMIT = "6"  # seconds: heidi's runs are stopped after it
+DIFFERENCES = {
+    "carol (2nd try) & co": 'line 13: expected "Destor 0", got "Destructing counted pointer"',
+    # stopped before its first pause, with all its output still in its buffer
+    "heidi": 'line 1: expected "Arg ctor 99", got (the end of the output)',
+}
 
 
 def make_class(folder: Path) -> None:
@@ -75,7 +81,7 @@ def judge_table(header, rows, expected_cases, build):
 
 
 def judge_progress(err: str):
-    """Each student's row, as it finishes: "k/7 NAME VERDICT", k counting up."""
+    """Each student's row, as it finishes: "k/8 NAME VERDICT", k counting up."""
     total = len(CLASS)
     lines = [l for l in err.splitlines() if not l.startswith("Each student's verdict.txt")]
     found = [re.fullmatch(rf"(\d+)/{total} (.+) (PASS|FAIL|DOES NOT BUILD|NO HEADER)", l) for l in lines]
@@ -98,7 +104,7 @@ def main(argv):
         tables = []
         for attempt in (1, 2):
             csv_path = Path(scratch) / f"table {attempt}.csv"
-            done = subprocess.run([str(ROOT / "tools/check_pointer.sh"), "--build-dir", str(build), "--csv",
+            done = subprocess.run([str(ROOT / "tools/check_pointer.sh"), "--build-dir", str(build), "--time-limit", TIME_LIMIT, "--csv",
                                    str(csv_path), "--class", str(folder)], stdin=subprocess.DEVNULL,
                                   capture_output=True, text=True)
             print(done.stdout + done.stderr)

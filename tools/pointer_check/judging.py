@@ -30,24 +30,28 @@ class Difference:
         return f"line {self.line}: expected {self.expected}, got {self.got}"
 
 
+def _lines(text: str) -> List[str]:
+    """The lines of text, each with its line end; the last may have none."""
+    return re.findall(r"[^\n]*\n|[^\n]+$", text)
+
+
 def first_difference(expected: str, got: str) -> Optional[Difference]:
     """The first line where `got` leaves `expected`, or None if they are equal."""
     if expected == got:
         return None
-    want, have = expected.split("\n"), got.split("\n")
+    want, have = _lines(expected), _lines(got)
     for n in range(max(len(want), len(have))):
         w = want[n] if n < len(want) else None
         g = have[n] if n < len(have) else None
         if w != g:
-            # A last line present in both, differing only in its line end, is
-            # a difference in what follows it.
-            return Difference(n + 1, "(the end of the output)" if w is None else repr_line(w, n + 1 < len(want)),
-                              "(the end of the output)" if g is None else repr_line(g, n + 1 < len(have)))
+            return Difference(n + 1, _shown(w), _shown(g))
     return None
 
 
-def repr_line(text: str, ends_line: bool) -> str:
-    return f'"{text}"' + ("" if ends_line else " (no line end)")
+def _shown(line: Optional[str]) -> str:
+    if line is None:
+        return "(the end of the output)"
+    return f'"{line[:-1]}"' if line.endswith("\n") else f'"{line}" (no line end)'
 
 
 def traced_balance(output: str) -> Optional[str]:

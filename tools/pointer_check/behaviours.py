@@ -63,9 +63,9 @@ BEHAVIOURS = (
               unit_filter="CountedPtrAliasedAssignment.*"),
     Behaviour(FAILURE,
               "When any one allocation of the run fails, the program reports the library's allocation "
-              "failure on standard error and exits with status 1, having written the reference run up "
-              "to that point and then only destructor lines and release messages, every traced element "
-              "destroyed exactly once; a failing construction propagates its exception.",
+              "failure on standard error and exits with status 1, having written what a normal run "
+              "writes up to that point and then only destructor lines and release messages, every "
+              "traced element destroyed exactly once; a failing construction propagates its exception.",
               unit_filter="CountedPtrConstructionFailure.*"),
     Behaviour(LEAKS,
               "No block is left allocated after a normal run, after a run in which any one allocation "

@@ -5,10 +5,8 @@
 #include <memory>
 #include <utility>
 
-// A student's counted_ptr with one fault, for the test of
-// tools/check_pointer.sh: its assignment announces the release of the last
-// reference, which must be silent. It is written the way a student would,
-// not as a copy of src/counted_pointer.hpp.
+// Faulty: a copy-and-swap assignment, which announces the release of the
+// last reference, which must be silent.
 template <typename T>
 class counted_ptr {
 public:

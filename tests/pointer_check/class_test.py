@@ -1,0 +1,132 @@
+"""Runs tools/check_pointer.sh --class on a small class made from the corpus
+and holds its table, its CSV, its progress lines and its folders to what
+corpus.json expects of each header; then runs it again, which must reuse
+the builds and print the same table.
+
+  class_test.py BUILD_DIR WORK_DIR
+"""
+import csv
+import json
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+COLUMNS = ["student", "verdict", "does not hold", "first difference", "verdict and log"]
+
+# student folder -> the corpus header it hands in (None: no header at all)
+CLASS = {
+    "alice": "no_noexcept",
+    "bob smith": "one_allocation",
+    "carol (2nd try) & co": "announces_silent_release",
+    "dave": "missing_semicolon",
+    "erin": None,
+    "frank": "endl_in_release",
+    "grace": "leaks_count",
+    "heidi": "hangs_on_release",
+}
+TIME_LIMIT = "6"  # seconds: heidi's runs are stopped after it
+DIFFERENCES = {
+    "carol (2nd try) & co": 'line 13: expected "Destor 0", got "Destructing counted pointer"',
+    # stopped before its first pause, with all its output still in its buffer
+    "heidi": 'line 1: expected "Arg ctor 99", got (the end of the output)',
+}
+
+
+def make_class(folder: Path) -> None:
+    for student, case in CLASS.items():
+        (folder / student).mkdir()
+        if case is None:
+            (folder / student / "notes.txt").write_text("handed in nothing yet\n")
+        else:
+            shutil.copy(HERE / "corpus" / case / "counted_pointer.hpp", folder / student / "counted_pointer.hpp")
+
+
+def parse_table(out: str):
+    lines = [l for l in out.splitlines() if l.startswith("|")]
+    cells = [[c.strip().replace("\\|", "|") for c in re.split(r"(?<!\\)\|", l)[1:-1]] for l in lines]
+    return cells[0], cells[2:]
+
+
+def judge_table(header, rows, expected_cases, build):
+    problems = []
+    if header != COLUMNS:
+        problems.append(f"columns {header}, expected {COLUMNS}")
+        return problems
+    names = [r[0] for r in rows]
+    if names != sorted(CLASS):
+        problems.append(f"rows {names}, expected {sorted(CLASS)} in folder-name order")
+    for row in rows:
+        student, verdict, failing, difference, folder = row
+        case = CLASS.get(student)
+        want = expected_cases[case] if case else {"verdict": "NO HEADER", "does_not_hold": []}
+        if verdict != want["verdict"]:
+            problems.append(f"{student}: verdict {verdict}, expected {want['verdict']}")
+        if failing != ", ".join(want["does_not_hold"]):
+            problems.append(f"{student}: does not hold {failing!r}, expected {want['does_not_hold']}")
+        if difference != DIFFERENCES.get(student, ""):
+            problems.append(f"{student}: first difference {difference!r}")
+        if not (build / folder / "verdict.txt").is_file():
+            problems.append(f"{student}: no verdict kept in {folder}")
+        if case and not (build / folder / "check.log").is_file():
+            problems.append(f"{student}: no log kept in {folder}")
+    folders = [r[4] for r in rows if r[4]]
+    if len(set(folders)) != len(folders):
+        problems.append("two students share a build folder")
+    return problems
+
+
+def judge_progress(err: str):
+    """Each student's row, as it finishes: "k/8 NAME VERDICT", k counting up."""
+    total = len(CLASS)
+    lines = [l for l in err.splitlines() if not l.startswith("Each student's verdict.txt")]
+    found = [re.fullmatch(rf"(\d+)/{total} (.+) (PASS|FAIL|DOES NOT BUILD|NO HEADER)", l) for l in lines]
+    if not all(found) or [int(m.group(1)) for m in found] != list(range(1, total + 1)):
+        return [f"progress lines {lines!r}"]
+    if sorted(m.group(2) for m in found) != sorted(CLASS):
+        return [f"progress lines name {[m.group(2) for m in found]}"]
+    return []
+
+
+def main(argv):
+    build, work = Path(argv[0]), Path(argv[1])
+    expected_cases = json.loads((HERE / "corpus.json").read_text())["cases"]
+    work.mkdir(parents=True, exist_ok=True)
+    problems = []
+    with tempfile.TemporaryDirectory(dir=work) as scratch:
+        folder = Path(scratch) / "class of 2026"
+        folder.mkdir()
+        make_class(folder)
+        tables = []
+        for attempt in (1, 2):
+            csv_path = Path(scratch) / f"table {attempt}.csv"
+            done = subprocess.run([str(ROOT / "tools/check_pointer.sh"), "--build-dir", str(build), "--time-limit", TIME_LIMIT, "--csv",
+                                   str(csv_path), "--class", str(folder)], stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True)
+            print(done.stdout + done.stderr)
+            if done.returncode != 1:
+                problems.append(f"run {attempt}: exit status {done.returncode}, not 1")
+            header, rows = parse_table(done.stdout)
+            problems += [f"run {attempt}: {p}" for p in judge_table(header, rows, expected_cases, build)]
+            problems += [f"run {attempt}: {p}" for p in judge_progress(done.stderr)]
+            with open(csv_path, newline="", encoding="utf-8") as f:
+                if list(csv.reader(f)) != [header] + rows:
+                    problems.append(f"run {attempt}: the CSV does not hold the table's rows")
+            tables.append(done.stdout)
+        if tables[0] != tables[1]:
+            problems.append("the second run printed another table")
+        reused = [r[0] for r in parse_table(tables[1])[1]
+                  if r[1] != "NO HEADER" and "reused" not in (build / r[4] / "check.log").read_text()]
+        if reused:
+            problems.append(f"the second run built these again: {reused}")
+    for p in problems:
+        print("PROBLEM:", p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,53 @@
+#ifndef COUNTED_POINTER_HPP
+#define COUNTED_POINTER_HPP
+
+#include <iostream>
+#include <new>
+#include <stdexcept>
+
+// Faulty: the constructor turns an allocation failure into an exception of its
+// own, so the program reports something else than the library's text.
+template <typename T>
+class counted_ptr {
+public:
+    counted_ptr(const T& value) : val(new T(value))  // NOLINT(google-explicit-constructor)
+    {
+        try {
+            cnt = new int(1);
+        } catch (const std::bad_alloc&) {
+            delete val;
+            throw std::runtime_error("counted_ptr: out of memory");
+        }
+    }
+    counted_ptr(const counted_ptr& other) noexcept : val(other.val), cnt(other.cnt) { ++*cnt; }
+    counted_ptr& operator=(const counted_ptr& other) noexcept
+    {
+        T* old_val = val;
+        int* old_cnt = cnt;
+        ++*other.cnt;
+        val = other.val;
+        cnt = other.cnt;
+        if (--*old_cnt == 0) {
+            delete old_val;
+            delete old_cnt;
+        }
+        return *this;
+    }
+    ~counted_ptr()
+    {
+        if (--*cnt == 0) {
+            std::cout << "Destructing counted pointer\n";
+            delete val;
+            delete cnt;
+        }
+    }
+    T operator*() const { return *val; }
+    T* operator->() const noexcept { return val; }
+    int count() const noexcept { return *cnt; }
+
+private:
+    T* val;
+    int* cnt = nullptr;
+};
+
+#endif

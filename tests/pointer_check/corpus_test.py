@@ -1,0 +1,130 @@
+"""Runs tools/check_pointer.sh as an instructor would and holds what it says
+to what corpus.json expects of each header.
+
+  corpus_test.py BUILD_DIR case NAME   one header of corpus/
+  corpus_test.py BUILD_DIR own         this project's own header
+  corpus_test.py BUILD_DIR bad-use     wrong command lines exit 2
+  corpus_test.py BUILD_DIR broken-kit  a fault in the tracer is not blamed on a header
+"""
+import json
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+CHECK = ROOT / "tools/check_pointer.sh"
+BEHAVIOURS = ["exact trace", "pauses", "lines not flushed one by one", "counts", "release messages",
+              "assignment from a holder that lives inside the released value", "failure handling", "no leaks"]
+MARKS = re.compile(r"^  (holds|DOES NOT)\s+(.+)$", re.M)
+
+
+def run_check(args, root=ROOT):
+    done = subprocess.run([str(root / "tools/check_pointer.sh"), *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+    return done.returncode, done.stdout, done.stderr
+
+
+def judge_verdict(expected, status, out, err):
+    """What is wrong with a verdict, as a list of problems."""
+    problems = []
+    if status != expected["status"]:
+        problems.append(f"exit status {status}, expected {expected['status']}")
+    verdicts = re.findall(r"^Verdict: ([A-Z ]+?)\.", out, re.M)
+    if verdicts != [expected["verdict"]]:
+        problems.append(f"verdict lines {verdicts}, expected one saying {expected['verdict']}")
+    if expected["verdict"] != "DOES NOT BUILD":
+        marks = dict((name, mark) for mark, name in MARKS.findall(out))
+        if list(marks) != BEHAVIOURS:
+            problems.append(f"the behaviours listed are {list(marks)}, not {BEHAVIOURS} in that order")
+        for name in BEHAVIOURS:
+            want = "DOES NOT" if name in expected["does_not_hold"] else "holds"
+            if marks.get(name) != want:
+                problems.append(f"{name}: says {marks.get(name)!r}, expected {want!r}")
+        failing = len(expected["does_not_hold"])
+        if failing and f"{failing} of {len(BEHAVIOURS)} behaviours" not in out:
+            problems.append(f"the verdict does not count {failing} failing behaviours")
+        if failing and "To see why " not in out:
+            problems.append("the verdict does not end with a command that shows a failing test")
+    for text in expected.get("shows", []):
+        if text not in out:
+            problems.append(f"the output does not show {text!r}")
+    for text in expected.get("once", []):
+        if out.count(text) != 1:
+            problems.append(f"{text!r} appears {out.count(text)} times, not once")
+    for noise in (r"Traceback", r"Aborted", r"core dumped", r"line \d+: +\d+"):
+        if re.search(noise, out + err):
+            problems.append(f"shell or interpreter noise in the output: {noise!r}")
+    if err:
+        problems.append(f"standard error is not empty: {err[:300]!r}")
+    return problems
+
+
+BAD_USES = [
+    ([], "no student named"),
+    (["--class"], "--class without a folder"),
+    ([str(ROOT / "tests/pointer_check")], "a folder without counted_pointer.hpp"),
+    ([str(ROOT / "tests/pointer_check/no such folder")], "a path that does not exist"),
+    (["--csv", "table.csv", str(ROOT / "src")], "--csv without --class"),
+    (["-j", "0", str(ROOT / "src")], "no jobs"),
+    (["--class", str(ROOT / "tests/pointer_check/corpus"), str(ROOT / "src")], "a student and a class"),
+    (["--no-such-option", str(ROOT / "src")], "an unknown option"),
+]
+
+
+def main(argv):
+    build, mode = Path(argv[0]), argv[1]
+    problems = []
+    if mode == "case":
+        expected = json.loads((HERE / "corpus.json").read_text())["cases"][argv[2]]
+        args = ["--build-dir", str(build), str(HERE / "corpus" / argv[2])]
+        if "time_limit" in expected:
+            args = ["--time-limit", str(expected["time_limit"])] + args
+        status, out, err = run_check(args)
+        print(out + err)
+        problems = judge_verdict(expected, status, out, err)
+    elif mode == "own":
+        status, out, err = run_check(["--build-dir", str(build), str(ROOT / "src/counted_pointer.hpp")])
+        print(out + err)
+        problems = judge_verdict({"status": 0, "verdict": "PASS", "does_not_hold": [],
+                                  "shows": ["(none: as this project's pointer)"]}, status, out, err)
+    elif mode == "bad-use":
+        for args, what in BAD_USES:
+            status, out, err = run_check([*args, "--build-dir", str(build)])
+            if status != 2 or "usage:" not in err or out:
+                problems.append(f"{what}: exit status {status}, stdout {out[:200]!r}, stderr {err[:200]!r}")
+        status, out, err = run_check(["--help"])
+        if status != 0 or "--class" not in out or "exit status" not in out:
+            problems.append(f"--help: exit status {status}, stdout {out[:300]!r}")
+    elif mode == "broken-kit":
+        problems = broken_kit(build)
+    for p in problems:
+        print("PROBLEM:", p)
+    return 1 if problems else 0
+
+
+def broken_kit(build):
+    """A copy of this project whose tracer writes its destructor line wrong:
+    the check must blame itself (status 3), whatever the header."""
+    build.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=build) as scratch:
+        copy = Path(scratch) / "project copy"
+        for part in ("src", "tests", "tools"):
+            shutil.copytree(ROOT / part, copy / part, ignore=shutil.ignore_patterns("__pycache__"))
+        tracer = copy / "src/tracer_element.hpp"
+        tracer.write_text(tracer.read_text().replace('"Destor "', '"Dtor "'))
+        status, out, err = run_check([str(copy / "tests/pointer_check/corpus/count_first")], root=copy)
+        print(out + err)
+        problems = []
+        if status != 3:
+            problems.append(f"exit status {status}, not 3")
+        if "The check itself is broken" not in err or "Verdict:" in out:
+            problems.append("the fault was not put on the check itself")
+        return problems
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,69 @@
+"""The pointer check's judging rules on outputs written out by hand: the
+first difference, the unwinding after a failed allocation and the traced
+elements' balance. Run by CTest; unittest from the standard library."""
+import sys
+import unittest
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+
+from pointer_check.judging import first_difference, traced_balance, unwinding_problem  # noqa: E402
+
+REFERENCE = "Arg ctor 1\nCpy ctor 1\nvalue: 1\nDestructing counted pointer\nDestor 1\nDestor 1\n\nBanner.next: 2\n"
+
+
+class FirstDifference(unittest.TestCase):
+    CASES = [
+        # (got, line, expected, got as shown); None: no difference
+        (REFERENCE, None, None, None),
+        ("", 1, '"Arg ctor 1"', "(the end of the output)"),
+        ("Arg ctor 1\nvalue: 1\n", 2, '"Cpy ctor 1"', '"value: 1"'),
+        (REFERENCE + "extra\n", 9, "(the end of the output)", '"extra"'),
+        (REFERENCE[:-1], 8, '"Banner.next: 2"', '"Banner.next: 2" (no line end)'),
+    ]
+
+    def test_names_the_first_line_that_differs(self):
+        for got, line, expected, shown in self.CASES:
+            with self.subTest(got=got):
+                d = first_difference(REFERENCE, got)
+                self.assertEqual(None if d is None else (d.line, d.expected, d.got),
+                                 None if line is None else (line, expected, shown))
+
+
+class Unwinding(unittest.TestCase):
+    CASES = [
+        # (output of a failed run, holds)
+        ("Arg ctor 1\nDestor 1\n", True),
+        ("Arg ctor 1\nCpy ctor 1\nDestor 1\nDestor 1\n", True),
+        ("Arg ctor 1\nCpy ctor 1\nvalue: 1\nDestructing counted pointer\nDestor 1\nDestor 1\n", True),
+        ("", True),
+        ("Arg ctor 1\nCpy ctor 1\nvalue: 2\n", False),  # a line that is not unwinding
+        ("Arg ctor 1\nDestor 1\nDestor", False),  # a line cut short
+        ("Arg ctor 1\nDestor 1\nCpy ctor 1\n", False),  # a construction after the failure
+        (REFERENCE + "Destor 1\n", True),
+    ]
+
+    def test_allows_only_destructor_lines_and_release_messages_after_the_reference(self):
+        for output, holds in self.CASES:
+            with self.subTest(output=output):
+                self.assertEqual(unwinding_problem(output, REFERENCE) is None, holds)
+
+
+class TracedBalance(unittest.TestCase):
+    CASES = [
+        ("Arg ctor 1\nCpy ctor 1\nDestor 1\nDestor 1\n", None),
+        ("Arg ctor 1\nCpy ctor 1\nDestor 1\n", "never destroyed: 1 Tracer 1"),
+        ("Arg ctor 1\nDestor 1\nDestor 1\nCpy ctor 1\n", "a Tracer 1 is destroyed more often than made"),
+        ("Banner.Arg ctor 5\nDestor 5\n", None),  # after a banner, on its line
+        ("Arg ctor -3\nCpy ctor 4\nDestor -3\n", "never destroyed: 1 Tracer 4"),
+    ]
+
+    def test_every_traced_element_is_destroyed_exactly_once(self):
+        for output, problem in self.CASES:
+            with self.subTest(output=output):
+                self.assertEqual(traced_balance(output), problem)
+
+
+if __name__ == "__main__":
+    unittest.main()

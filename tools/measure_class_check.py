@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Measures the class mode of the pointer check: makes a class of N students
+from the headers of tests/pointer_check/corpus (copies under new names),
+checks it twice with tools/check_pointer.sh --class in a build folder of its
+own (first from nothing, kit included, then again, reusing the builds), and
+prints each wall time, the core count and the table.
+
+  tools/measure_class_check.py [--students N] [-j N] [--keep]
+
+Everything it makes is in one new folder under build/class-bench, removed at
+the end unless --keep. The header that hangs is left out of the class (its
+cost is the time limit, whatever the check does)."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+CORPUS = ROOT / "tests/pointer_check/corpus"
+LEFT_OUT = {"hangs_on_release"}
+
+
+def make_class(folder: Path, size: int) -> None:
+    headers = sorted(p for p in CORPUS.iterdir() if p.is_dir() and p.name not in LEFT_OUT)
+    for i in range(size):
+        source = headers[i % len(headers)]
+        student = folder / f"student {i + 1:02d} ({source.name})"
+        student.mkdir()
+        shutil.copy(source / "counted_pointer.hpp", student / "counted_pointer.hpp")
+
+
+def timed_run(argv):
+    start = time.monotonic()
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    return time.monotonic() - start, done
+
+
+def main() -> int:
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--students", type=int, default=40)
+    p.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
+    p.add_argument("--keep", action="store_true", help="keep the class and the build folder")
+    args = p.parse_args()
+    base = ROOT / "build/class-bench"
+    base.mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix="run-", dir=base))
+    try:
+        (work / "class").mkdir()
+        make_class(work / "class", args.students)
+        argv = [str(ROOT / "tools/check_pointer.sh"), "-j", str(args.jobs), "--build-dir", str(work / "check"),
+                "--class", str(work / "class")]
+        cold, first = timed_run(argv)
+        warm, second = timed_run(argv)
+        print(f"cores: {os.cpu_count()}, -j {args.jobs}, class of {args.students}")
+        print(f"command: {' '.join(argv)}")
+        print(f"first run, from an empty build folder (kit and self-check included): {cold:.1f} s wall, "
+              f"exit status {first.returncode}")
+        print(f"second run, reusing the builds: {warm:.1f} s wall, exit status {second.returncode}")
+        print(f"same table both times: {'yes' if first.stdout == second.stdout else 'NO'}")
+        print()
+        print(first.stdout, end="")
+        return 0 if first.stdout == second.stdout and first.returncode == 1 else 1
+    finally:
+        if args.keep:
+            print(f"kept: {work}", file=sys.stderr)
+        else:
+            shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

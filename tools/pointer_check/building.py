@@ -1,0 +1,198 @@
+"""Building: the kit once (everything that does not depend on the header
+under check), then, for each header, only what includes it."""
+import fcntl
+import hashlib
+import os
+import shutil
+import threading
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Dict, List, Optional
+
+from .runs import Runner
+
+# What the kit is built from, and what each header's programs are built from
+# besides the header: a change to any of them builds again.
+KIT_INPUTS = ("tests/support", "tests/console_test.cpp", "tests/standard_streams_test.cpp",
+              "tests/reference_run.txt", "tests/pointer_check/kit", "tests/pointer_check/demo_under_check.hpp",
+              "tests/pointer_check/demo_under_check.cpp", "tests/pointer_check/library_texts.cpp")
+HEADER_BUILD_INPUTS = ("src/demo_main.cpp", "src/tracer_element.hpp", "tests/counted_ptr_behaviour_test.cpp",
+                       "tests/pointer_check/interface_probe.cpp", "tests/support")
+FLAGS = ["-std=c++17", "-O1", "-pthread", "-fdiagnostics-color=never"]
+ERROR_LINES = 12
+
+
+def digest(root: Path, inputs, extra: bytes = b"") -> str:
+    h = hashlib.sha256(extra)
+    for name in inputs:
+        path = root / name
+        files = sorted(p for p in path.rglob("*") if p.is_file()) if path.is_dir() else [path]
+        for f in files:
+            h.update(str(f.relative_to(root)).encode() + b"\0")
+            h.update(f.read_bytes() if f.exists() else b"(missing)")
+    return h.hexdigest()
+
+
+@contextmanager
+def locked(path: Path):
+    """Holds an exclusive lock on `path` (made if missing): two checks that
+    share a build folder take turns at what they share."""
+    with open(path, "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+class Log:
+    """Everything one check did and saw, kept for the file the verdict names."""
+
+    def __init__(self):
+        self._parts: List[str] = []
+        self._lock = threading.Lock()
+
+    def add(self, title: str, text: str = "") -> None:
+        with self._lock:
+            self._parts.append(f"=== {title}\n{text}" + ("" if text.endswith("\n") or not text else "\n"))
+
+    def command(self, completed, title: Optional[str] = None) -> None:
+        import shlex
+        self.add(title or " ".join(shlex.quote(a) for a in completed.argv),
+                 f"({completed.ended}, {completed.seconds:.2f} s)\n--- stdout\n{completed.text('out')}"
+                 f"--- stderr\n{completed.text('err')}")
+
+    def write(self, path: Path) -> None:
+        path.write_text("".join(self._parts), encoding="utf-8")
+
+
+class Kit:
+    def __init__(self, root: Path, folder: Path):
+        self.root = root
+        self.folder = folder
+        self.values: Dict[str, str] = {}
+
+    def ensure(self, runner: Runner, log: Log, jobs: int) -> Optional[str]:
+        """Builds the kit unless it is up to date. Returns what went wrong, or None."""
+        self.folder.mkdir(parents=True, exist_ok=True)
+        stamp_file = self.folder / "kit.stamp"
+        with locked(self.folder / "kit.lock"):
+            stamp = digest(self.root, KIT_INPUTS)
+            if not (stamp_file.exists() and stamp_file.read_text() == stamp and (self.folder / "kit.txt").exists()):
+                configure = ["cmake", "-S", str(self.root / "tests/pointer_check/kit"), "-B", str(self.folder),
+                             "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
+                # CMake takes CMAKE_GENERATOR from the environment by itself.
+                if not (self.folder / "CMakeCache.txt").exists() and not os.environ.get("CMAKE_GENERATOR") \
+                        and shutil.which("ninja"):
+                    configure += ["-G", "Ninja"]
+                for argv in (configure, ["cmake", "--build", str(self.folder), "--parallel", str(jobs)]):
+                    done = runner.run(argv, time_limit=900)
+                    log.command(done)
+                    if done.status != 0:
+                        return f"building the check's kit failed ({done.ended}); see the log"
+                stamp_file.write_text(stamp)
+        for line in (self.folder / "kit.txt").read_text().splitlines():
+            name, _, value = line.partition("=")
+            self.values[name] = value
+        return None
+
+    def __getitem__(self, name: str) -> str:
+        return self.values[name]
+
+    def header_build_stamp(self) -> str:
+        return digest(self.root, HEADER_BUILD_INPUTS, (self.folder / "kit.stamp").read_bytes() +
+                      " ".join(FLAGS).encode())
+
+
+@dataclass
+class Built:
+    ok: bool
+    errors: str = ""  # the compiler's first lines, when it did not build
+    programs: Dict[str, Path] = field(default_factory=dict)
+    probe_ok: bool = True
+
+
+def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -> Built:
+    """Compiles the demonstration, its fault-injecting twin, the pointer's
+    tests and the interface probe against `header` alone, in `work`."""
+    include = work / "include"
+    include.mkdir(parents=True, exist_ok=True)
+    content = header.read_bytes()
+    copy = include / "counted_pointer.hpp"
+    if not copy.exists() or copy.read_bytes() != content:
+        copy.write_bytes(content)
+    root = kit.root
+    programs = {name: work / name for name in ("demo", "demo_faulty", "behaviour_tests", "interface_probe")}
+    stamp_file = work / "build.stamp"
+    stamp = hashlib.sha256(content + kit.header_build_stamp().encode()).hexdigest()
+    errors_file = work / "build.errors"
+    if stamp_file.exists() and stamp_file.read_text() == stamp:
+        if errors_file.exists():
+            log.add("build", "reused: the header and the kit are as they were when it last failed to build here")
+            return Built(False, errors=errors_file.read_text(encoding="utf-8"))
+        if all(p.exists() for p in programs.values()):
+            log.add("build", "reused: the header and the kit are as they were for the last build here")
+            return Built(True, programs=programs)
+    for made in (stamp_file, errors_file):
+        if made.exists():
+            made.unlink()
+
+    def failed(done) -> Built:
+        errors = errors_of(done)
+        if not done.timed_out:  # a compiler stopped for time may build next time
+            errors_file.write_text(errors, encoding="utf-8")
+            stamp_file.write_text(stamp)
+        return Built(False, errors=errors)
+
+    cxx = kit["cxx"]
+    includes = ["-I", str(include), "-I", str(root / "src"), "-I", str(root / "tests")]
+    for d in kit["gtest_include"].split(";"):
+        if d and d not in ("/usr/include", "/usr/local/include"):
+            includes += ["-isystem", d]
+    objects = {
+        "demo": (root / "src/demo_main.cpp", work / "demo_main.o"),
+        "behaviour_tests": (root / "tests/counted_ptr_behaviour_test.cpp", work / "behaviour_test.o"),
+        "interface_probe": (root / "tests/pointer_check/interface_probe.cpp", work / "interface_probe.o"),
+    }
+    results = {}
+
+    def compile_one(name):
+        source, obj = objects[name]
+        results[name] = runner.run([cxx, *FLAGS, *includes, "-c", str(source), "-o", str(obj)], time_limit=300)
+
+    threads = [threading.Thread(target=compile_one, args=(n,)) for n in objects]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for name in objects:
+        log.command(results[name], f"compile {objects[name][0].name}")
+
+    def errors_of(done) -> str:
+        lines = done.text("err").replace(str(copy), str(header)).splitlines()
+        shown = "\n".join(lines[:ERROR_LINES])
+        if len(lines) > ERROR_LINES:
+            shown += f"\n... ({len(lines) - ERROR_LINES} more lines in the log)"
+        return shown or done.ended
+
+    for name in ("demo", "behaviour_tests"):
+        if results[name].status != 0:
+            return failed(results[name])
+    links = {
+        "demo": [str(objects["demo"][1])],
+        "demo_faulty": [str(objects["demo"][1]), kit["fault_injector"], kit["fault_from_environment"]],
+        "behaviour_tests": [str(objects["behaviour_tests"][1]), kit["fault_injector"], kit["support"],
+                            kit["gtest_main"], kit["gtest"], "-lutil"],
+    }
+    probe_ok = results["interface_probe"].status == 0
+    if probe_ok:
+        links["interface_probe"] = [str(objects["interface_probe"][1])]
+    for name, inputs in links.items():
+        done = runner.run([cxx, "-pthread", *inputs, "-o", str(programs[name])], time_limit=300)
+        log.command(done, f"link {name}")
+        if done.status != 0:
+            return failed(done)
+    if probe_ok:
+        stamp_file.write_text(stamp)
+    return Built(True, programs=programs, probe_ok=probe_ok)

@@ -1,0 +1,213 @@
+"""The command line: one header, or a whole class of them."""
+import argparse
+import hashlib
+import os
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+from typing import List, Optional, Tuple
+
+from . import behaviours as B
+from .building import Kit, Log, digest, locked
+from .checking import Context, check_header, left_out, reference_run, work_folder
+from .judging import Verdict
+from .reporting import markdown_table, row_of, verdict_text, write_csv
+from .runs import Runner
+
+ROOT = Path(__file__).resolve().parents[2]
+MARKER = ".pointer-check"
+PASS, FAIL, BAD_USE, CHECK_BROKEN = 0, 1, 2, 3
+
+USAGE = """\
+tools/check_pointer.sh [options] STUDENT            check one counted_pointer.hpp
+       tools/check_pointer.sh [options] --class CLASS_DIR  check every folder under CLASS_DIR
+
+STUDENT is a folder holding counted_pointer.hpp, or the header's own path.
+Only that header is used, with this project's tracer_element.hpp; the
+verdict names the other files it left out."""
+
+EPILOG = """\
+exit status: 0 every behaviour holds (every student passes), 1 one does not
+or the header does not build (some student does not pass), 2 bad use,
+3 the check itself is broken: this project's own header does not pass it."""
+
+
+class Usage(Exception):
+    pass
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise Usage(message)
+
+
+def parse(argv: List[str]) -> argparse.Namespace:
+    p = Parser(prog="tools/check_pointer.sh", usage=USAGE, epilog=EPILOG,
+               formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("student", nargs="?", help="a folder holding counted_pointer.hpp, or the header itself")
+    p.add_argument("old_build_dir", nargs="?", help=argparse.SUPPRESS)
+    p.add_argument("--class", dest="class_dir", metavar="CLASS_DIR",
+                   help="check each folder directly under CLASS_DIR as one student")
+    p.add_argument("--build-dir", metavar="DIR",
+                   help="where everything is built and kept (default: build/check in this project)")
+    p.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1, metavar="N",
+                   help="students checked, and programs run, at once (default: the number of cores)")
+    p.add_argument("--csv", metavar="FILE", help="with --class: also write the table as CSV")
+    p.add_argument("--time-limit", type=float, default=30.0, metavar="SECONDS",
+                   help="a run or a group of tests taking longer is stopped and fails (default: 30)")
+    args = p.parse_args(argv)
+    if (args.student is None) == (args.class_dir is None):
+        raise Usage("name one student folder or header, or --class CLASS_DIR")
+    if args.class_dir and args.old_build_dir:
+        raise Usage("--class takes no other folder; name the build folder with --build-dir")
+    if args.old_build_dir:
+        if args.build_dir:
+            raise Usage("the build folder is named twice")
+        args.build_dir = args.old_build_dir
+    if args.csv and not args.class_dir:
+        raise Usage("--csv goes with --class")
+    if args.jobs < 1:
+        raise Usage("-j needs a number of at least 1")
+    if args.time_limit <= 0:
+        raise Usage("--time-limit needs a positive number of seconds")
+    return args
+
+
+def prepare_build_folder(path: Path) -> Path:
+    """The build folder, made if missing; refuses one with files that this
+    check did not make, so that it never writes over them."""
+    path = path.resolve()
+    if path.exists() and not path.is_dir():
+        raise Usage(f"the build folder {path} is a file")
+    if path.is_dir() and any(path.iterdir()) and not (path / MARKER).exists():
+        raise Usage(f"the build folder {path} holds files that the check did not make; name another "
+                    "with --build-dir")
+    path.mkdir(parents=True, exist_ok=True)
+    (path / MARKER).write_text("made by tools/check_pointer.sh\n")
+    return path
+
+
+def find_header(arg: str) -> Tuple[Path, Path]:
+    """(the header, its folder) for a student argument."""
+    given = Path(arg)
+    if given.is_dir():
+        header = given / "counted_pointer.hpp"
+        if not header.is_file():
+            raise Usage(f"there is no counted_pointer.hpp in {arg}")
+        return header.resolve(), given.resolve()
+    if given.is_file():
+        return given.resolve(), given.resolve().parent
+    raise Usage(f"{arg} is neither a folder nor a file")
+
+
+def check_one(ctx: Context, name: str, header: Path, folder: Path, work: Path) -> Tuple[Verdict, str]:
+    log = Log()
+    verdict = check_header(ctx, header, work, log)
+    log_path = work / "check.log"
+    log.write(log_path)
+    text = verdict_text(header, verdict, left_out(folder, header), log_path)
+    (work / "verdict.txt").write_text(text, encoding="utf-8")
+    return verdict, text
+
+
+def self_check(ctx: Context, build: Path) -> Optional[str]:
+    """Checks the project's own header with this very kit; None when it
+    passes, else what to say. The result is kept until anything changes."""
+    header = ROOT / "src/counted_pointer.hpp"
+    work = build / "self"
+    work.mkdir(exist_ok=True)
+    stamp = hashlib.sha256((ctx.kit.header_build_stamp() + digest(ROOT, ("src", "tools/pointer_check"))).encode()
+                           ).hexdigest()
+    with locked(build / "self.lock"):
+        stamp_file = work / "passed.stamp"
+        if stamp_file.exists() and stamp_file.read_text() == stamp:
+            return None
+        verdict, _ = check_one(ctx, "self", header, header.parent, work)
+        if verdict.verdict == "PASS":
+            stamp_file.write_text(stamp)
+            return None
+    what = ", ".join(verdict.failing) if verdict.failing else "it does not build"
+    return (f"The check itself is broken: this project's own counted_pointer.hpp does not pass it ({what}).\n"
+            f"The fault is in the demonstration, the tracer or the check's kit, not in the header under check;\n"
+            f"the project's own tests (cmake --workflow --preset test) show where. Its verdict: "
+            f"{work / 'verdict.txt'}\n")
+
+
+def main(argv: List[str]) -> int:
+    if any(a in ("-h", "--help") for a in argv):
+        try:
+            parse(["--help"])
+        except SystemExit:
+            return PASS
+    try:
+        args = parse(argv)
+        build = prepare_build_folder(Path(args.build_dir) if args.build_dir else ROOT / "build/check")
+        if args.class_dir:
+            class_dir = Path(args.class_dir)
+            if not class_dir.is_dir():
+                raise Usage(f"{args.class_dir} is not a folder")
+            students = sorted((e for e in class_dir.iterdir() if e.is_dir() and not e.name.startswith(".")),
+                              key=lambda e: e.name)
+            if not students:
+                raise Usage(f"there is no student folder in {args.class_dir}")
+        else:
+            header, folder = find_header(args.student)
+    except Usage as e:
+        print(f"check: {e}\nusage: {USAGE}\n(--help for the options)", file=sys.stderr)
+        return BAD_USE
+
+    runner = Runner(args.jobs, args.time_limit)
+    kit = Kit(ROOT, build / "kit")
+    kit_log = Log()
+    problem = kit.ensure(runner, kit_log, args.jobs)
+    if problem:
+        kit_log.write(build / "kit.log")
+        print(f"The check itself is broken: {problem} ({build / 'kit.log'}).", file=sys.stderr)
+        return CHECK_BROKEN
+    texts = runner.run([kit["library_texts"]], time_limit=20)
+    ctx = Context(ROOT, kit, runner, reference_run(ROOT), "exception: " + texts.text().rstrip("\n") + "\n")
+    broken = self_check(ctx, build)
+    if broken:
+        print(broken, end="", file=sys.stderr)
+        return CHECK_BROKEN
+
+    if not args.class_dir:
+        work = work_folder(build / "students", folder.name if header.name == "counted_pointer.hpp" else header.stem,
+                           header)
+        verdict, text = check_one(ctx, folder.name, header, folder, work)
+        print(text, end="")
+        return PASS if verdict.verdict == "PASS" else FAIL
+    return check_class(ctx, students, build, args)
+
+
+def check_class(ctx: Context, students: List[Path], build: Path, args) -> int:
+    rows = {}
+    done = [0]
+    lock = threading.Lock()
+
+    def one(student: Path):
+        header = student / "counted_pointer.hpp"
+        work = work_folder(build / "students", student.name, student)
+        if not header.is_file():
+            verdict = None
+            work.mkdir(parents=True, exist_ok=True)
+            (work / "verdict.txt").write_text(f"{student}: NO HEADER (there is no counted_pointer.hpp)\n")
+        else:
+            verdict, _ = check_one(ctx, student.name, header.resolve(), student.resolve(), work)
+        row = row_of(student.name, verdict, str(work.relative_to(build)))
+        with lock:
+            rows[student.name] = row
+            done[0] += 1
+            print(f"{done[0]}/{len(students)} {student.name} {row['verdict']}", file=sys.stderr, flush=True)
+
+    with ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for f in [pool.submit(one, s) for s in students]:
+            f.result()
+    ordered = [rows[s.name] for s in students]
+    print(markdown_table(ordered), end="")
+    print(f"Each student's verdict.txt and check.log are in {build}/, in the folder of the last column.",
+          file=sys.stderr)
+    if args.csv:
+        write_csv(Path(args.csv), ordered)
+    return PASS if all(r["verdict"] == "PASS" for r in ordered) else FAIL

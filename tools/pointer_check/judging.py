@@ -1,0 +1,222 @@
+"""Judging: from what the runs showed to which behaviours hold. Pure
+functions of the runs' results; nothing here runs or prints anything."""
+import re
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Tuple
+
+from . import behaviours as B
+from .runs import Completed, GtestRun
+
+UNWINDING_LINE = re.compile(r"(Destor -?\d+|Destructing counted pointer)\n")
+# A banner ends without a line end, so a traced line may follow it on its line.
+TRACED = re.compile(r"(Arg ctor|Cpy ctor|Destor) (-?\d+)\n")
+
+
+@dataclass
+class Failure:
+    name: str  # a test's name, or one of the check's own runs
+    reason: str = ""
+    command: Optional[List[str]] = None  # shows this failure on its own
+    env: Dict[str, str] = field(default_factory=dict)
+
+
+@dataclass
+class Difference:
+    line: int
+    expected: str
+    got: str
+
+    def __str__(self):
+        return f"line {self.line}: expected {self.expected}, got {self.got}"
+
+
+def _lines(text: str) -> List[str]:
+    """The lines of text, each with its line end; the last may have none."""
+    return re.findall(r"[^\n]*\n|[^\n]+$", text)
+
+
+def first_difference(expected: str, got: str) -> Optional[Difference]:
+    """The first line where `got` leaves `expected`, or None if they are equal."""
+    if expected == got:
+        return None
+    want, have = _lines(expected), _lines(got)
+    for n in range(max(len(want), len(have))):
+        w = want[n] if n < len(want) else None
+        g = have[n] if n < len(have) else None
+        if w != g:
+            return Difference(n + 1, _shown(w), _shown(g))
+    return None
+
+
+def _shown(line: Optional[str]) -> str:
+    if line is None:
+        return "(the end of the output)"
+    return f'"{line[:-1]}"' if line.endswith("\n") else f'"{line}" (no line end)'
+
+
+def traced_balance(output: str) -> Optional[str]:
+    """None when every traced element that the output shows made is
+    destroyed exactly once and none is destroyed that was not made."""
+    alive: Dict[str, int] = {}
+    for kind, value in TRACED.findall(output):
+        alive[value] = alive.get(value, 0) + (-1 if kind == "Destor" else 1)
+        if alive[value] < 0:
+            return f"a Tracer {value} is destroyed more often than made"
+    left = sorted((v for v, n in alive.items() if n > 0), key=int)
+    if left:
+        return "never destroyed: " + ", ".join(f"{alive[v]} Tracer {v}" for v in left)
+    return None
+
+
+def unwinding_problem(output: str, reference: str) -> Optional[str]:
+    """None when `output` is the reference run up to some point, then only
+    destructor lines and release messages."""
+    common = 0
+    limit = min(len(output), len(reference))
+    while common < limit and output[common] == reference[common]:
+        common += 1
+    cuts = [common] + [i + 1 for i in range(common - 1, -1, -1) if output[i] == "\n"]
+    for cut in cuts:
+        rest = output[cut:]
+        if all(UNWINDING_LINE.fullmatch(line) for line in re.findall(r"[^\n]*\n|[^\n]+$", rest)):
+            return None
+    line = output[:common].count("\n") + 1
+    after = output[common:].split("\n")[0]
+    return f'at line {line} of its output it leaves the reference run with "{after}", which is neither ' \
+           f"a destructor line nor a release message"
+
+
+@dataclass
+class FaultRun:
+    """One run of the fault-injecting demonstration."""
+    failing: int  # 0: none fails
+    completed: Completed
+    allocations: Optional[int]  # from its report; None when it left none
+    live: Optional[int]
+
+
+def judge_failing_run(run: FaultRun, reference: str, report: str) -> Tuple[List[str], Optional[str]]:
+    """What is wrong with one run whose allocation `run.failing` failed,
+    against the output of a run in which none fails: (failure handling's
+    problems, no leaks' problem or None)."""
+    c = run.completed
+    problems = []
+    if c.status != 1:
+        problems.append(c.ended + ", not with status 1")
+    err = c.text("err")
+    if err != report:
+        problems.append(f"standard error was {err!r}, not {report!r}")
+    out = c.text("out")
+    for problem in (unwinding_problem(out, reference), traced_balance(out)):
+        if problem:
+            problems.append(problem)
+    if run.live is None:
+        leak = "the run ended before it could count its blocks"
+    elif run.live != 0:
+        leak = f"{run.live} block(s) left"
+    else:
+        leak = None
+    return problems, leak
+
+
+@dataclass
+class Outcome:
+    behaviour: B.Behaviour
+    failures: List[Failure] = field(default_factory=list)
+
+    @property
+    def holds(self) -> bool:
+        return not self.failures
+
+
+def gtest_failures(run: Optional[GtestRun], command: List[str], env: Dict[str, str]) -> List[Failure]:
+    if run is None:
+        return []
+    found = [Failure(name, "", command + [f"--gtest_filter={name}"], env)
+             for name, result in run.results.items() if result == "failed"]
+    c = run.completed
+    if run.unfinished:
+        found.append(Failure(run.unfinished, f"the test program {c.ended}; the tests after it did not run",
+                             command + [f"--gtest_filter={run.unfinished}"], env))
+    elif c.timed_out or c.signal is not None:
+        when = "after its last test" if run.results else "before its first test"
+        found.append(Failure("(the test program)", f"it {c.ended} {when}", command, env))
+    elif c.status != 0 and not found:
+        found.append(Failure("(the test program)", f"it {c.ended} with no test failing", command, env))
+    elif not run.results:
+        found.append(Failure("(the test program)", "no test ran: the check's filter matches none", command, env))
+    return found
+
+
+@dataclass
+class Verdict:
+    verdict: str  # PASS, FAIL, DOES NOT BUILD, NO HEADER
+    outcomes: List[Outcome] = field(default_factory=list)
+    notes: List[str] = field(default_factory=list)
+    difference: Optional[Difference] = None
+    demo_ended: str = ""
+    errors: str = ""
+
+    @property
+    def failing(self) -> List[str]:
+        return [o.behaviour.name for o in self.outcomes if not o.holds]
+
+
+def judge(normal: Completed, reference: str, normal_fault: FaultRun, failing_runs: List[FaultRun],
+          report: str, unit: Dict[str, GtestRun], program: Dict[str, List[GtestRun]],
+          commands: Dict[str, List[str]], program_env: Dict[str, str], notes: List[str],
+          sweep_cut: Optional[str]) -> Verdict:
+    """The verdict on a header that built, from all its runs."""
+    outcomes = {b.name: Outcome(b) for b in B.BEHAVIOURS}
+    for b in B.BEHAVIOURS:
+        outcomes[b.name].failures += gtest_failures(unit.get(b.name), commands["behaviour_tests"], {})
+        for run in program.get(b.name, []):
+            outcomes[b.name].failures += gtest_failures(run, commands["program_tests"], program_env)
+
+    demo_cmd = commands["demo"]
+    difference = first_difference(reference, normal.text("out"))
+    trace_problems = []
+    if difference:
+        trace_problems.append(f"its output leaves the reference run at {difference}")
+    if normal.status != 0:
+        trace_problems.append(f"the demonstration {normal.ended}")
+    if normal.text("err"):
+        trace_problems.append(f"standard error was {normal.text('err')!r}")
+    if trace_problems:
+        outcomes[B.EXACT_TRACE].failures.insert(
+            0, Failure("WholeRun.WithoutInputWritesTheReferenceRun", "; ".join(trace_problems), demo_cmd))
+
+    faulty_cmd = commands["demo_faulty"]
+    c = normal_fault.completed
+    if c.status != 0 or normal_fault.live is None:
+        outcomes[B.LEAKS].failures.append(
+            Failure("NormalRun.LeavesNoBlock", f"the demonstration {c.ended}", faulty_cmd, {"FAULT_FAIL_AT": "0"}))
+    elif normal_fault.live != 0:
+        outcomes[B.LEAKS].failures.append(
+            Failure("NormalRun.LeavesNoBlock", f"{normal_fault.live} block(s) left", faulty_cmd,
+                    {"FAULT_FAIL_AT": "0"}))
+    if normal_fault.allocations is None:
+        outcomes[B.FAILURE].failures.append(
+            Failure("FailingAllocation.Count", f"the run that counts the allocations {c.ended}, so none could "
+                    "be failed", faulty_cmd, {"FAULT_FAIL_AT": "0"}))
+    elif normal_fault.allocations == 0:
+        outcomes[B.FAILURE].failures.append(
+            Failure("FailingAllocation.Count", "the run made no allocation, so none could be failed"))
+    # A failing run is held to what the header's own run writes: a trace
+    # that leaves the reference run fails the exact trace, once.
+    baseline = normal.text("out") if normal.status == 0 and not normal.timed_out else reference
+    if sweep_cut:
+        notes = notes + [sweep_cut]
+    for run in failing_runs:
+        env = {"FAULT_FAIL_AT": str(run.failing)}
+        problems, leak = judge_failing_run(run, baseline, report)
+        if problems:
+            outcomes[B.FAILURE].failures.append(
+                Failure(f"FailingAllocation.{run.failing}", "; ".join(problems), faulty_cmd, env))
+        if leak:
+            outcomes[B.LEAKS].failures.append(
+                Failure(f"FailingAllocation.{run.failing}.LeavesNoBlock", leak, faulty_cmd, env))
+
+    ordered = [outcomes[name] for name in B.NAMES]
+    verdict = "PASS" if all(o.holds for o in ordered) else "FAIL"
+    return Verdict(verdict, ordered, notes, difference, normal.ended)

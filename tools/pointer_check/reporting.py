@@ -1,0 +1,107 @@
+"""Reporting: a verdict as text, and the class's table as Markdown and CSV."""
+import csv
+import shlex
+import textwrap
+from pathlib import Path
+from typing import Dict, List, Optional, Sequence
+
+from . import behaviours as B
+from .judging import Failure, Verdict
+
+SHOWN_FAILURES = 4
+WIDTH = 100
+
+
+def _wrapped(text: str, indent: str) -> List[str]:
+    return textwrap.wrap(text, WIDTH, initial_indent=indent, subsequent_indent=indent)
+
+
+def command_line(failure: Failure) -> str:
+    env = " ".join(f"{k}={shlex.quote(v)}" for k, v in failure.env.items())
+    argv = " ".join(shlex.quote(a) for a in failure.command or [])
+    return (env + " " if env else "") + argv + " </dev/null"
+
+
+def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: Path) -> str:
+    lines = [f"Checking {header}"]
+    if left_out:
+        shown = ", ".join(left_out[:10]) + (f" and {len(left_out) - 10} more" if len(left_out) > 10 else "")
+        lines += _wrapped(f"Left out: {shown}. Only counted_pointer.hpp is used, with this project's "
+                          "tracer_element.hpp.", "")
+    lines.append("")
+    if verdict.verdict == "DOES NOT BUILD":
+        lines.append("The header does not compile with the demonstration and the pointer's tests. "
+                     "The compiler's first lines:")
+        lines += ["  " + line for line in verdict.errors.splitlines()]
+        lines += ["", f"Verdict: DOES NOT BUILD. Whole output: {log}"]
+        return "\n".join(lines) + "\n"
+
+    lines.append(f"  notes       {B.INTERFACE}")
+    lines += _wrapped(B.INTERFACE_SENTENCE, " " * 14)
+    for note in verdict.notes or ["(none: as this project's pointer)"]:
+        lines += _wrapped(note, " " * 16 + "- ")[:1] + _wrapped(note, " " * 18)[1:]
+    for outcome in verdict.outcomes:
+        mark = "holds" if outcome.holds else "DOES NOT"
+        lines.append(f"  {mark:<10}  {outcome.behaviour.name}")
+        lines += _wrapped(outcome.behaviour.sentence, " " * 14)
+        for failure in outcome.failures[:SHOWN_FAILURES]:
+            lines.append(" " * 16 + f"failing: {failure.name}")
+            if failure.reason:
+                lines += _wrapped(failure.reason, " " * 18)
+        if len(outcome.failures) > SHOWN_FAILURES:
+            lines.append(" " * 16 + f"... and {len(outcome.failures) - SHOWN_FAILURES} more failing")
+    lines.append("")
+    if verdict.difference:
+        d = verdict.difference
+        lines += [f"The trace leaves the reference run (the demonstration {verdict.demo_ended}):",
+                  f"  at line {d.line}", f"  expected: {d.expected}", f"  got:      {d.got}"]
+    else:
+        lines.append(f"The trace is the reference run, byte for byte (the demonstration {verdict.demo_ended}).")
+    lines.append("")
+    failing = verdict.failing
+    if not failing:
+        lines.append(f"Verdict: PASS. All {len(B.BEHAVIOURS)} behaviours hold.")
+    else:
+        verb = "does" if len(failing) == 1 else "do"
+        lines += _wrapped(f"Verdict: FAIL. {len(failing)} of {len(B.BEHAVIOURS)} behaviours {verb} not hold: "
+                          + ", ".join(failing) + ".", "")
+    lines.append(f"Whole output: {log}")
+    # A test's own assertion says most: the pointer's tests first, then the
+    # whole-program tests, then the check's own runs.
+    failures = [f for o in verdict.outcomes for f in o.failures if f.command]
+    first = next((f for f in failures if "--gtest_filter" in " ".join(f.command) and f.env == {}), None) or \
+        next((f for f in failures if "--gtest_filter" in " ".join(f.command)), None) or \
+        next(iter(failures), None)
+    if first:
+        lines += [f"To see why {first.name} fails, on its own:", "  " + command_line(first)]
+    return "\n".join(lines) + "\n"
+
+
+COLUMNS = ("student", "verdict", "does not hold", "first difference", "verdict and log")
+
+
+def table_rows(rows: Sequence[Dict[str, str]]) -> List[List[str]]:
+    return [[row[c] for c in COLUMNS] for row in rows]
+
+
+def markdown_table(rows: Sequence[Dict[str, str]]) -> str:
+    def cell(text: str) -> str:
+        return text.replace("\\", "\\\\").replace("|", "\\|").replace("\n", " ")
+
+    out = ["| " + " | ".join(COLUMNS) + " |", "|" + "---|" * len(COLUMNS)]
+    out += ["| " + " | ".join(cell(v) for v in r) + " |" for r in table_rows(rows)]
+    return "\n".join(out) + "\n"
+
+
+def write_csv(path: Path, rows: Sequence[Dict[str, str]]) -> None:
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        writer = csv.writer(f)
+        writer.writerow(COLUMNS)
+        writer.writerows(table_rows(rows))
+
+
+def row_of(student: str, verdict: Optional[Verdict], folder: str) -> Dict[str, str]:
+    if verdict is None:
+        return dict(zip(COLUMNS, (student, "NO HEADER", "", "", folder)))
+    return dict(zip(COLUMNS, (student, verdict.verdict, ", ".join(verdict.failing),
+                              str(verdict.difference or ""), folder)))

@@ -187,7 +187,8 @@ struct Node {
     explicit Node(int n) : id(n) { ++alive; }
     Node(const Node& other) : id(other.id), next(other.next) { ++alive; }
     Node& operator=(const Node&) = delete;
-    Node(Node&&) = delete;
+    // A move copies: a pointer may build its value from an rvalue.
+    Node(Node&& other) : Node(static_cast<const Node&>(other)) {}
     Node& operator=(Node&&) = delete;
     ~Node() { --alive; }
 };
@@ -224,7 +225,7 @@ struct Hooked {
     explicit Hooked(int n) : id(n) {}
     Hooked(const Hooked&) = default;
     Hooked& operator=(const Hooked&) = delete;
-    Hooked(Hooked&&) = delete;
+    Hooked(Hooked&& other) : Hooked(static_cast<const Hooked&>(other)) {}
     Hooked& operator=(Hooked&&) = delete;
 };
 
@@ -272,7 +273,7 @@ struct ThrowsOnCopy {
     ThrowsOnCopy() { ++alive; }
     ThrowsOnCopy(const ThrowsOnCopy& /*unused*/) { throw std::runtime_error("copy refused"); }
     ThrowsOnCopy& operator=(const ThrowsOnCopy&) = delete;
-    ThrowsOnCopy(ThrowsOnCopy&&) = delete;
+    ThrowsOnCopy(ThrowsOnCopy&& other) : ThrowsOnCopy(static_cast<const ThrowsOnCopy&>(other)) {}
     ThrowsOnCopy& operator=(ThrowsOnCopy&&) = delete;
     ~ThrowsOnCopy() { --alive; }
 };

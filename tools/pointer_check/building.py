@@ -3,6 +3,7 @@ under check), then, for each header, only what includes it."""
 import fcntl
 import hashlib
 import os
+import shlex
 import shutil
 import threading
 from contextlib import contextmanager
@@ -58,7 +59,6 @@ class Log:
             self._parts.append(f"=== {title}\n{text}" + ("" if text.endswith("\n") or not text else "\n"))
 
     def command(self, completed, title: Optional[str] = None) -> None:
-        import shlex
         self.add(title or " ".join(shlex.quote(a) for a in completed.argv),
                  f"({completed.ended}, {completed.seconds:.2f} s)\n--- stdout\n{completed.text('out')}"
                  f"--- stderr\n{completed.text('err')}")
@@ -111,6 +111,9 @@ class Built:
     errors: str = ""  # the compiler's first lines, when it did not build
     programs: Dict[str, Path] = field(default_factory=dict)
     probe_ok: bool = True
+    # The compiler's first lines when the demonstration built but the
+    # pointer's tests did not: only what the demonstration shows is judged.
+    tests_errors: str = ""
 
 
 def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -> Built:
@@ -127,14 +130,22 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
     stamp_file = work / "build.stamp"
     stamp = hashlib.sha256(content + kit.header_build_stamp().encode()).hexdigest()
     errors_file = work / "build.errors"
+    tests_errors_file = work / "tests.errors"
     if stamp_file.exists() and stamp_file.read_text() == stamp:
         if errors_file.exists():
             log.add("build", "reused: the header and the kit are as they were when it last failed to build here")
             return Built(False, errors=errors_file.read_text(encoding="utf-8"))
-        if all(p.exists() for p in programs.values()):
+        if tests_errors_file.exists():
+            needed = [programs[n] for n in ("demo", "demo_faulty", "interface_probe")]
+            if all(p.exists() for p in needed):
+                log.add("build", "reused: the header and the kit are as they were for the last build here, "
+                                 "in which the pointer's tests did not compile")
+                return Built(True, programs={n: programs[n] for n in programs if n != "behaviour_tests"},
+                             tests_errors=tests_errors_file.read_text(encoding="utf-8"))
+        elif all(p.exists() for p in programs.values()):
             log.add("build", "reused: the header and the kit are as they were for the last build here")
             return Built(True, programs=programs)
-    for made in (stamp_file, errors_file):
+    for made in (stamp_file, errors_file, tests_errors_file):
         if made.exists():
             made.unlink()
 
@@ -176,15 +187,21 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
             shown += f"\n... ({len(lines) - ERROR_LINES} more lines in the log)"
         return shown or done.ended
 
-    for name in ("demo", "behaviour_tests"):
-        if results[name].status != 0:
-            return failed(results[name])
+    if results["demo"].status != 0:
+        return failed(results["demo"])
+    tests_errors = ""
+    if results["behaviour_tests"].status != 0:
+        source = objects["behaviour_tests"][0].relative_to(root)
+        tests_errors = f"{source} does not compile with this header:\n" + errors_of(results["behaviour_tests"])
+        del programs["behaviour_tests"]
     links = {
         "demo": [str(objects["demo"][1])],
         "demo_faulty": [str(objects["demo"][1]), kit["fault_injector"], kit["fault_from_environment"]],
         "behaviour_tests": [str(objects["behaviour_tests"][1]), kit["fault_injector"], kit["support"],
                             kit["gtest_main"], kit["gtest"], "-lutil"],
     }
+    if tests_errors:
+        del links["behaviour_tests"]
     probe_ok = results["interface_probe"].status == 0
     if probe_ok:
         links["interface_probe"] = [str(objects["interface_probe"][1])]
@@ -194,5 +211,7 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
         if done.status != 0:
             return failed(done)
     if probe_ok:
+        if tests_errors:
+            tests_errors_file.write_text(tests_errors, encoding="utf-8")
         stamp_file.write_text(stamp)
-    return Built(True, programs=programs, probe_ok=probe_ok)
+    return Built(True, programs=programs, probe_ok=probe_ok, tests_errors=tests_errors)

@@ -5,7 +5,7 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Dict, List
 
 from . import behaviours as B
 from .building import Kit, Log, build_header
@@ -65,7 +65,7 @@ def check_header(ctx: Context, header: Path, work: Path, log: Log) -> Verdict:
         normal = pool.submit(ctx.runner.run, [str(p["demo"])], time_limit=min(ctx.runner.time_limit, 20))
         probe = pool.submit(ctx.runner.run, [str(p["interface_probe"])], time_limit=min(ctx.runner.time_limit, 20)) if built.probe_ok else None
         unit = {b.name: pool.submit(ctx.runner.run, [str(p["behaviour_tests"]), f"--gtest_filter={b.unit_filter}"])
-                for b in B.BEHAVIOURS if b.unit_filter}
+                for b in B.BEHAVIOURS if b.unit_filter and "behaviour_tests" in p}
         program = {(b.name, f): pool.submit(ctx.runner.run, [ctx.kit["program_tests"], f"--gtest_filter={f}"],
                                             env=program_env)
                    for b in B.BEHAVIOURS for f in b.program_filters}
@@ -102,7 +102,7 @@ def check_header(ctx: Context, header: Path, work: Path, log: Log) -> Verdict:
         else:
             notes.append(f"the interface could not be examined: the probe {probe_run.ended}")
     return judge(normal_run, ctx.reference, normal_fault, failing_runs, ctx.report, unit_runs, program_runs,
-                 commands, program_env, notes, sweep_cut)
+                 commands, program_env, notes, sweep_cut, built.tests_errors)
 
 
 def left_out(folder: Path, header: Path) -> List[str]:

@@ -165,11 +165,15 @@ class Verdict:
 def judge(normal: Completed, reference: str, normal_fault: FaultRun, failing_runs: List[FaultRun],
           report: str, unit: Dict[str, GtestRun], program: Dict[str, List[GtestRun]],
           commands: Dict[str, List[str]], program_env: Dict[str, str], notes: List[str],
-          sweep_cut: Optional[str]) -> Verdict:
-    """The verdict on a header that built, from all its runs."""
+          sweep_cut: Optional[str], tests_errors: str = "") -> Verdict:
+    """The verdict on a header that built, from all its runs; `tests_errors`
+    tells why the pointer's tests did not compile, when they did not."""
     outcomes = {b.name: Outcome(b) for b in B.BEHAVIOURS}
     for b in B.BEHAVIOURS:
-        outcomes[b.name].failures += gtest_failures(unit.get(b.name), commands["behaviour_tests"], {})
+        if tests_errors and b.unit_filter:
+            outcomes[b.name].failures.append(
+                Failure("(the pointer's tests)", "the pointer's tests do not compile with this header"))
+        outcomes[b.name].failures += gtest_failures(unit.get(b.name), commands.get("behaviour_tests", []), {})
         for run in program.get(b.name, []):
             outcomes[b.name].failures += gtest_failures(run, commands["program_tests"], program_env)
 
@@ -219,4 +223,4 @@ def judge(normal: Completed, reference: str, normal_fault: FaultRun, failing_run
 
     ordered = [outcomes[name] for name in B.NAMES]
     verdict = "PASS" if all(o.holds for o in ordered) else "FAIL"
-    return Verdict(verdict, ordered, notes, difference, normal.ended)
+    return Verdict(verdict, ordered, notes, difference, normal.ended, tests_errors)

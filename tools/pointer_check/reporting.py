@@ -57,6 +57,9 @@ def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: P
                   f"  at line {d.line}", f"  expected: {d.expected}", f"  got:      {d.got}"]
     else:
         lines.append(f"The trace is the reference run, byte for byte (the demonstration {verdict.demo_ended}).")
+    if verdict.errors:
+        lines += ["", "The demonstration builds, but the pointer's tests do not; the compiler's first lines:"]
+        lines += ["  " + line for line in verdict.errors.splitlines()]
     lines.append("")
     failing = verdict.failing
     if not failing:

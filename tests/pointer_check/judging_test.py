@@ -8,7 +8,10 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
-from pointer_check.judging import first_difference, traced_balance, unwinding_problem  # noqa: E402
+from pointer_check import behaviours as B  # noqa: E402
+from pointer_check.judging import (Outcome, Verdict, broken_check, first_difference, gtest_failures,  # noqa: E402
+                                   traced_balance, unwinding_problem)
+from pointer_check.runs import Completed, parse_gtest  # noqa: E402
 
 REFERENCE = "Arg ctor 1\nCpy ctor 1\nvalue: 1\nDestructing counted pointer\nDestor 1\nDestor 1\n\nBanner.next: 2\n"
 
@@ -63,6 +66,39 @@ class TracedBalance(unittest.TestCase):
         for output, problem in self.CASES:
             with self.subTest(output=output):
                 self.assertEqual(traced_balance(output), problem)
+
+
+GTEST_OUTPUT = """\
+[ RUN      ] OutputBuffering.RunWithoutInputWritesAtMostTwice
+/src/tests/console_test.cpp:131: Skipped
+strace, which counts the writes, was not found
+[  SKIPPED ] OutputBuffering.RunWithoutInputWritesAtMostTwice (0 ms)
+[ RUN      ] Console/Pauses.Each/Pipes
+[       OK ] Console/Pauses.Each/Pipes (3 ms)
+[ RUN      ] Console/Pauses.Each/Terminal
+/src/tests/console_test.cpp:60: Failure
+[  FAILED  ] Console/Pauses.Each/Terminal (5 ms)
+"""
+
+
+class TestResults(unittest.TestCase):
+    def failures(self):
+        run = parse_gtest(Completed(["tests"], 1, None, False, GTEST_OUTPUT.encode(), b"", 0.1))
+        return {f.name: f.reason for f in gtest_failures(run, ["tests"], {})}
+
+    def test_a_skipped_test_does_not_hold_and_gives_its_reason(self):
+        self.assertEqual(self.failures(), {
+            "OutputBuffering.RunWithoutInputWritesAtMostTwice":
+                "skipped, so not shown to hold: strace, which counts the writes, was not found",
+            "Console/Pauses.Each/Terminal": ""})
+
+    def test_a_skip_in_the_projects_own_run_is_put_on_the_check_with_its_reason(self):
+        run = parse_gtest(Completed(["tests"], 0, None, False, GTEST_OUTPUT.encode(), b"", 0.1))
+        outcome = Outcome(B.BEHAVIOURS[2], gtest_failures(run, ["tests"], {}))
+        text = broken_check(Verdict("FAIL", [outcome]), "verdict.txt")
+        self.assertIn("The check itself is broken", text)
+        self.assertIn("  OutputBuffering.RunWithoutInputWritesAtMostTwice: skipped, so not shown to hold: strace, "
+                      "which counts the writes, was not found\n", text)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ from typing import List, Optional, Tuple
 from . import behaviours as B
 from .building import Kit, Log, digest, locked
 from .checking import Context, check_header, left_out, reference_run, work_folder
-from .judging import Verdict
+from .judging import Verdict, broken_check
 from .reporting import markdown_table, row_of, verdict_text, write_csv
 from .runs import Runner
 
@@ -127,11 +127,7 @@ def self_check(ctx: Context, build: Path) -> Optional[str]:
         if verdict.verdict == "PASS":
             stamp_file.write_text(stamp)
             return None
-    what = ", ".join(verdict.failing) if verdict.failing else "it does not build"
-    return (f"The check itself is broken: this project's own counted_pointer.hpp does not pass it ({what}).\n"
-            f"The fault is in the demonstration, the tracer or the check's kit, not in the header under check;\n"
-            f"the project's own tests (cmake --workflow --preset test) show where. Its verdict: "
-            f"{work / 'verdict.txt'}\n")
+    return broken_check(verdict, str(work / "verdict.txt"))
 
 
 def main(argv: List[str]) -> int:

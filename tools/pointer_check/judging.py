@@ -132,8 +132,10 @@ class Outcome:
 def gtest_failures(run: Optional[GtestRun], command: List[str], env: Dict[str, str]) -> List[Failure]:
     if run is None:
         return []
-    found = [Failure(name, "", command + [f"--gtest_filter={name}"], env)
-             for name, result in run.results.items() if result == "failed"]
+    # A skipped test showed nothing, so what it checks is not taken to hold.
+    found = [Failure(name, f"skipped, so not shown to hold: {run.skip_reasons.get(name, '')}"
+                     if result == "skipped" else "", command + [f"--gtest_filter={name}"], env)
+             for name, result in run.results.items() if result in ("failed", "skipped")]
     c = run.completed
     if run.unfinished:
         found.append(Failure(run.unfinished, f"the test program {c.ended}; the tests after it did not run",
@@ -160,6 +162,23 @@ class Verdict:
     @property
     def failing(self) -> List[str]:
         return [o.behaviour.name for o in self.outcomes if not o.holds]
+
+    @property
+    def skipped(self) -> List[Failure]:
+        return [f for o in self.outcomes for f in o.failures if f.reason.startswith("skipped")]
+
+
+def broken_check(verdict: Verdict, kept: str) -> str:
+    """What to say when this project's own header does not pass: the check
+    itself is broken, or its tests could not run here."""
+    what = ", ".join(verdict.failing) if verdict.failing else "it does not build"
+    text = (f"The check itself is broken: this project's own counted_pointer.hpp does not pass it ({what}).\n")
+    if verdict.skipped:
+        text += "Tests of the check were skipped here, so it cannot judge a header:\n"
+        text += "".join(f"  {f.name}: {f.reason}\n" for f in verdict.skipped)
+    return text + ("The fault is in the demonstration, the tracer or the check's kit, not in the header under "
+                   "check;\nthe project's own tests (cmake --workflow --preset test) show where. Its verdict: "
+                   f"{kept}\n")
 
 
 def judge(normal: Completed, reference: str, normal_fault: FaultRun, failing_runs: List[FaultRun],

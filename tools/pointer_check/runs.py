@@ -88,6 +88,7 @@ class GtestRun:
     completed: Completed
     results: Dict[str, str] = field(default_factory=dict)  # name -> passed, failed, skipped
     unfinished: Optional[str] = None  # the test running when the program crashed or hung
+    skip_reasons: Dict[str, str] = field(default_factory=dict)  # what a skipped test said
 
 
 _LINE = re.compile(r"^\[ *(RUN|OK|FAILED|SKIPPED) *\] ([^\s,]+)")
@@ -96,15 +97,22 @@ _LINE = re.compile(r"^\[ *(RUN|OK|FAILED|SKIPPED) *\] ([^\s,]+)")
 def parse_gtest(completed: Completed) -> GtestRun:
     run = GtestRun(completed)
     running = None
+    said: List[str] = []  # what the running test wrote
     for line in completed.text().splitlines():
         m = _LINE.match(line.rstrip())
         if not m:
+            if running:
+                said.append(line)
             continue
         kind, name = m.groups()
         if kind == "RUN":
-            running = name
+            running, said = name, []
         elif name == running:
             run.results[name] = {"OK": "passed", "FAILED": "failed", "SKIPPED": "skipped"}[kind]
+            if kind == "SKIPPED":
+                # "file:line: Skipped", then the test's own words
+                words = [l.strip() for l in said if l.strip() and not l.rstrip().endswith(": Skipped")]
+                run.skip_reasons[name] = " ".join(words) or "(no reason given)"
             running = None
     run.unfinished = running
     return run

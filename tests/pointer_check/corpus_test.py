@@ -52,6 +52,9 @@ def judge_verdict(expected, status, out, err):
     for text in expected.get("shows", []):
         if text not in out:
             problems.append(f"the output does not show {text!r}")
+    for text in expected.get("hides", []):
+        if text in out:
+            problems.append(f"the output shows {text!r}, which it must not")
     for text in expected.get("once", []):
         if out.count(text) != 1:
             problems.append(f"{text!r} appears {out.count(text)} times, not once")

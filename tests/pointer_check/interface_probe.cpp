@@ -1,8 +1,10 @@
 // Built against the header under check: reports on standard error, one line
-// each, where its interface differs from this project's pointer. None of
-// these is wrong in itself; where a difference changes what the program
-// does, a behaviour of the check fails. Reports nothing when the interface
-// is the project's. (The pointer may write on standard output.)
+// each starting "note: ", where its interface differs from this project's
+// pointer; the check keeps only those lines, not what the pointer itself
+// writes there. None of these is wrong in itself; where a difference changes
+// what the program does, a behaviour of the check fails. Reports nothing
+// when the interface is the project's. (The pointer may write on standard
+// output.)
 
 #include <iostream>
 #include <type_traits>
@@ -45,7 +47,7 @@ const char* type_name()
 void note(bool differs, const char* text)
 {
     if (differs) {
-        std::cerr << text << '\n';
+        std::cerr << "note: " << text << '\n';
     }
 }
 
@@ -64,7 +66,7 @@ int main()
     note(!std::is_same_v<decltype(std::declval<Ptr&>() = std::declval<const Ptr&>()), Ptr&>,
          "the copy assignment does not return counted_ptr& (this project's returns *this by reference)");
     if (!std::is_same_v<std::remove_cv_t<std::remove_reference_t<Count>>, int>) {
-        std::cerr << "count() returns " << type_name<std::remove_cv_t<std::remove_reference_t<Count>>>()
+        std::cerr << "note: count() returns " << type_name<std::remove_cv_t<std::remove_reference_t<Count>>>()
                   << ", not int\n";
     }
     Ptr source = 1;

@@ -13,6 +13,7 @@ from .judging import FaultRun, Verdict, judge
 from .runs import GtestRun, Runner, parse_gtest
 
 MOST_FAILED_ALLOCATIONS = 400
+NOTE = "note: "  # how the interface probe starts each of its notes
 
 
 @dataclass
@@ -98,7 +99,7 @@ def check_header(ctx: Context, header: Path, work: Path, log: Log) -> Verdict:
     else:
         log.command(probe_run, "interface probe")
         if probe_run.status == 0:
-            notes += [line for line in probe_run.text("err").splitlines() if line]
+            notes += [line[len(NOTE):] for line in probe_run.text("err").splitlines() if line.startswith(NOTE)]
         else:
             notes.append(f"the interface could not be examined: the probe {probe_run.ended}")
     return judge(normal_run, ctx.reference, normal_fault, failing_runs, ctx.report, unit_runs, program_runs,

@@ -54,6 +54,16 @@ def _shown(line: Optional[str]) -> str:
     return f'"{line[:-1]}"' if line.endswith("\n") else f'"{line}" (no line end)'
 
 
+SHOWN_CHARACTERS = 100
+
+
+def brief(text: str) -> str:
+    """`text` quoted, cut short when it is long."""
+    if len(text) <= SHOWN_CHARACTERS:
+        return repr(text)
+    return repr(text[:SHOWN_CHARACTERS]) + f"... ({len(text)} characters in all, in the log)"
+
+
 def traced_balance(output: str) -> Optional[str]:
     """None when every traced element that the output shows made is
     destroyed exactly once and none is destroyed that was not made."""
@@ -105,7 +115,7 @@ def judge_failing_run(run: FaultRun, reference: str, report: str) -> Tuple[List[
         problems.append(c.ended + ", not with status 1")
     err = c.text("err")
     if err != report:
-        problems.append(f"standard error was {err!r}, not {report!r}")
+        problems.append(f"standard error was {brief(err)}, not {report!r}")
     out = c.text("out")
     for problem in (unwinding_problem(out, reference), traced_balance(out)):
         if problem:
@@ -204,7 +214,7 @@ def judge(normal: Completed, reference: str, normal_fault: FaultRun, failing_run
     if normal.status != 0:
         trace_problems.append(f"the demonstration {normal.ended}")
     if normal.text("err"):
-        trace_problems.append(f"standard error was {normal.text('err')!r}")
+        trace_problems.append(f"standard error was {brief(normal.text('err'))}")
     if trace_problems:
         outcomes[B.EXACT_TRACE].failures.insert(
             0, Failure("WholeRun.WithoutInputWritesTheReferenceRun", "; ".join(trace_problems), demo_cmd))

@@ -7,6 +7,7 @@ the builds and print the same table.
 """
 import csv
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -28,7 +29,15 @@ CLASS = {
     "frank": "endl_in_release",
     "grace": "leaks_count",
     "heidi": "hangs_on_release",
+    os.fsdecode(b"ivan \xff"): "count_first",  # a name that is not UTF-8
 }
+
+
+def shown(name: str) -> str:
+    """A folder name as the check prints it: bytes that are not UTF-8 as \\xNN."""
+    return os.fsencode(name).decode("utf-8", errors="backslashreplace")
+
+
 TIME_LIMIT = "6"  # seconds: heidi's runs are stopped after it
 DIFFERENCES = {
     "carol (2nd try) & co": 'line 13: expected "Destor 0", got "Destructing counted pointer"',
@@ -48,7 +57,7 @@ def make_class(folder: Path) -> None:
 
 def parse_table(out: str):
     lines = [l for l in out.splitlines() if l.startswith("|")]
-    cells = [[c.strip().replace("\\|", "|") for c in re.split(r"(?<!\\)\|", l)[1:-1]] for l in lines]
+    cells = [[re.sub(r"\\([\\|])", r"\1", c.strip()) for c in re.split(r"(?<!\\)\|", l)[1:-1]] for l in lines]
     return cells[0], cells[2:]
 
 
@@ -58,11 +67,12 @@ def judge_table(header, rows, expected_cases, build):
         problems.append(f"columns {header}, expected {COLUMNS}")
         return problems
     names = [r[0] for r in rows]
-    if names != sorted(CLASS):
+    if names != [shown(n) for n in sorted(CLASS)]:
         problems.append(f"rows {names}, expected {sorted(CLASS)} in folder-name order")
+    by_shown = {shown(n): case for n, case in CLASS.items()}
     for row in rows:
         student, verdict, failing, difference, folder = row
-        case = CLASS.get(student)
+        case = by_shown.get(student)
         want = expected_cases[case] if case else {"verdict": "NO HEADER", "does_not_hold": []}
         if verdict != want["verdict"]:
             problems.append(f"{student}: verdict {verdict}, expected {want['verdict']}")
@@ -87,7 +97,7 @@ def judge_progress(err: str):
     found = [re.fullmatch(rf"(\d+)/{total} (.+) (PASS|FAIL|DOES NOT BUILD|NO HEADER)", l) for l in lines]
     if not all(found) or [int(m.group(1)) for m in found] != list(range(1, total + 1)):
         return [f"progress lines {lines!r}"]
-    if sorted(m.group(2) for m in found) != sorted(CLASS):
+    if sorted(m.group(2) for m in found) != sorted(shown(n) for n in CLASS):
         return [f"progress lines name {[m.group(2) for m in found]}"]
     return []
 

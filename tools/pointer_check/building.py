@@ -64,7 +64,7 @@ class Log:
                  f"--- stderr\n{completed.text('err')}")
 
     def write(self, path: Path) -> None:
-        path.write_text("".join(self._parts), encoding="utf-8")
+        path.write_text("".join(self._parts), encoding="utf-8", errors="backslashreplace")
 
 
 class Kit:

@@ -4,15 +4,15 @@ import hashlib
 import os
 import sys
 import threading
+import traceback
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import List, Optional, Tuple
 
-from . import behaviours as B
 from .building import Kit, Log, digest, locked
 from .checking import Context, check_header, left_out, reference_run, work_folder
 from .judging import Verdict, broken_check
-from .reporting import markdown_table, row_of, verdict_text, write_csv
+from .reporting import CHECK_ERROR, markdown_table, row_of, verdict_text, write_csv
 from .runs import Runner
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -30,7 +30,8 @@ verdict names the other files it left out."""
 EPILOG = """\
 exit status: 0 every behaviour holds (every student passes), 1 one does not
 or the header does not build (some student does not pass), 2 bad use,
-3 the check itself is broken: this project's own header does not pass it."""
+3 the check itself is broken: this project's own header does not pass it,
+or the check stopped on an error of its own (CHECK ERROR in a student's row)."""
 
 
 class Usage(Exception):
@@ -101,13 +102,13 @@ def find_header(arg: str) -> Tuple[Path, Path]:
     raise Usage(f"{arg} is neither a folder nor a file")
 
 
-def check_one(ctx: Context, name: str, header: Path, folder: Path, work: Path) -> Tuple[Verdict, str]:
+def check_one(ctx: Context, header: Path, folder: Path, work: Path) -> Tuple[Verdict, str]:
     log = Log()
     verdict = check_header(ctx, header, work, log)
     log_path = work / "check.log"
     log.write(log_path)
     text = verdict_text(header, verdict, left_out(folder, header), log_path)
-    (work / "verdict.txt").write_text(text, encoding="utf-8")
+    (work / "verdict.txt").write_text(text, encoding="utf-8", errors="backslashreplace")
     return verdict, text
 
 
@@ -123,14 +124,31 @@ def self_check(ctx: Context, build: Path) -> Optional[str]:
         stamp_file = work / "passed.stamp"
         if stamp_file.exists() and stamp_file.read_text() == stamp:
             return None
-        verdict, _ = check_one(ctx, "self", header, header.parent, work)
+        verdict, _ = check_one(ctx, header, header.parent, work)
         if verdict.verdict == "PASS":
             stamp_file.write_text(stamp)
             return None
     return broken_check(verdict, str(work / "verdict.txt"))
 
 
+def shown(name: str) -> str:
+    """A file name as it can be printed: bytes that are not UTF-8 as \\xNN."""
+    return os.fsencode(name).decode("utf-8", errors="backslashreplace")
+
+
 def main(argv: List[str]) -> int:
+    # A path that is not UTF-8 is printed with \xNN, never stops the check.
+    for stream in (sys.stdout, sys.stderr):
+        stream.reconfigure(errors="backslashreplace")
+    try:
+        return run(argv)
+    except Exception:  # the check's own fault, said as such
+        print("The check itself is broken: it stopped on an error of its own:\n" + traceback.format_exc(),
+              end="", file=sys.stderr)
+        return CHECK_BROKEN
+
+
+def run(argv: List[str]) -> int:
     if any(a in ("-h", "--help") for a in argv):
         try:
             parse(["--help"])
@@ -171,7 +189,7 @@ def main(argv: List[str]) -> int:
     if not args.class_dir:
         work = work_folder(build / "students", folder.name if header.name == "counted_pointer.hpp" else header.stem,
                            header)
-        verdict, text = check_one(ctx, folder.name, header, folder, work)
+        verdict, text = check_one(ctx, header, folder, work)
         print(text, end="")
         return PASS if verdict.verdict == "PASS" else FAIL
     return check_class(ctx, students, build, args)
@@ -185,17 +203,22 @@ def check_class(ctx: Context, students: List[Path], build: Path, args) -> int:
     def one(student: Path):
         header = student / "counted_pointer.hpp"
         work = work_folder(build / "students", student.name, student)
-        if not header.is_file():
-            verdict = None
-            work.mkdir(parents=True, exist_ok=True)
-            (work / "verdict.txt").write_text(f"{student}: NO HEADER (there is no counted_pointer.hpp)\n")
-        else:
-            verdict, _ = check_one(ctx, student.name, header.resolve(), student.resolve(), work)
-        row = row_of(student.name, verdict, str(work.relative_to(build)))
+        name, folder = shown(student.name), shown(str(work.relative_to(build)))
+        try:
+            if not header.is_file():
+                work.mkdir(parents=True, exist_ok=True)
+                (work / "verdict.txt").write_text(f"{student}: NO HEADER (there is no counted_pointer.hpp)\n",
+                                                  encoding="utf-8", errors="backslashreplace")
+                row = row_of(name, None, folder)
+            else:
+                verdict, _ = check_one(ctx, header.resolve(), student.resolve(), work)
+                row = row_of(name, verdict, folder)
+        except Exception as e:  # one student's row, not the class's end
+            row = row_of(name, None, folder, f"{type(e).__name__}: {e}")
         with lock:
             rows[student.name] = row
             done[0] += 1
-            print(f"{done[0]}/{len(students)} {student.name} {row['verdict']}", file=sys.stderr, flush=True)
+            print(f"{done[0]}/{len(students)} {name} {row['verdict']}", file=sys.stderr, flush=True)
 
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
         for f in [pool.submit(one, s) for s in students]:
@@ -206,4 +229,8 @@ def check_class(ctx: Context, students: List[Path], build: Path, args) -> int:
           file=sys.stderr)
     if args.csv:
         write_csv(Path(args.csv), ordered)
+    if any(r["verdict"] == CHECK_ERROR for r in ordered):
+        print("The check itself is broken: it stopped on an error of its own for the students marked "
+              f"{CHECK_ERROR}.", file=sys.stderr)
+        return CHECK_BROKEN
     return PASS if all(r["verdict"] == "PASS" for r in ordered) else FAIL

@@ -103,8 +103,12 @@ def write_csv(path: Path, rows: Sequence[Dict[str, str]]) -> None:
         writer.writerows(table_rows(rows))
 
 
-def row_of(student: str, verdict: Optional[Verdict], folder: str) -> Dict[str, str]:
+CHECK_ERROR = "CHECK ERROR"  # the check stopped on a fault of its own
+
+
+def row_of(student: str, verdict: Optional[Verdict], folder: str, error: str = "") -> Dict[str, str]:
+    """A student's row; with no verdict, NO HEADER, or CHECK ERROR and the error."""
     if verdict is None:
-        return dict(zip(COLUMNS, (student, "NO HEADER", "", "", folder)))
+        return dict(zip(COLUMNS, (student, CHECK_ERROR if error else "NO HEADER", error, "", folder)))
     return dict(zip(COLUMNS, (student, verdict.verdict, ", ".join(verdict.failing),
                               str(verdict.difference or ""), folder)))

@@ -187,9 +187,8 @@ struct Node {
     explicit Node(int n) : id(n) { ++alive; }
     Node(const Node& other) : id(other.id), next(other.next) { ++alive; }
     Node& operator=(const Node&) = delete;
-    // A move copies: a pointer may build its value from an rvalue.
-    Node(Node&& other) : Node(static_cast<const Node&>(other)) {}
-    Node& operator=(Node&&) = delete;
+    // No move operations: an rvalue is copied, so a pointer may build its
+    // value from one.
     ~Node() { --alive; }
 };
 
@@ -212,7 +211,8 @@ TEST_F(CountedPtrAliasedAssignment, SourceInsideTheReleasedValue)
 }
 
 // A value that runs a hook when it is destroyed; the hook is set on the
-// owned copy, so the copies made on the way are silent.
+// owned copy, so the copies made on the way are silent. No move operations,
+// as Node.
 struct Hooked {
     int id;
     std::function<void()> on_destruction;
@@ -225,8 +225,6 @@ struct Hooked {
     explicit Hooked(int n) : id(n) {}
     Hooked(const Hooked&) = default;
     Hooked& operator=(const Hooked&) = delete;
-    Hooked(Hooked&& other) : Hooked(static_cast<const Hooked&>(other)) {}
-    Hooked& operator=(Hooked&&) = delete;
 };
 
 TEST_F(CountedPtrAliasedAssignment, ReleasedValueAssignsToTheSameHolder)
@@ -267,14 +265,13 @@ TEST_F(CountedPtrAccess, ArrowGivesTheSharedValueItself)
     EXPECT_EQ(take(), "");
 }
 
-// A value whose copy constructor throws, counting the objects alive.
+// A value whose copy constructor throws, counting the objects alive; no
+// move operations, as Node.
 struct ThrowsOnCopy {
     static inline int alive = 0;
     ThrowsOnCopy() { ++alive; }
     ThrowsOnCopy(const ThrowsOnCopy& /*unused*/) { throw std::runtime_error("copy refused"); }
     ThrowsOnCopy& operator=(const ThrowsOnCopy&) = delete;
-    ThrowsOnCopy(ThrowsOnCopy&& other) : ThrowsOnCopy(static_cast<const ThrowsOnCopy&>(other)) {}
-    ThrowsOnCopy& operator=(ThrowsOnCopy&&) = delete;
     ~ThrowsOnCopy() { --alive; }
 };
 

@@ -113,7 +113,7 @@ def main(argv):
         make_class(folder)
         tables = []
         for attempt in (1, 2):
-            csv_path = Path(scratch) / f"table {attempt}.csv"
+            csv_path = Path(scratch) / "table.csv"  # the second run writes over the first one's
             done = subprocess.run([str(ROOT / "tools/check_pointer.sh"), "--build-dir", str(build), "--time-limit", TIME_LIMIT, "--csv",
                                    str(csv_path), "--class", str(folder)], stdin=subprocess.DEVNULL,
                                   capture_output=True, text=True)

@@ -95,18 +95,44 @@ def main(argv):
         problems = judge_verdict({"status": 0, "verdict": "PASS", "does_not_hold": [],
                                   "shows": ["(none: as this project's pointer)"]}, status, out, err)
     elif mode == "bad-use":
-        for args, what in BAD_USES:
-            status, out, err = run_check([*args, "--build-dir", str(build)])
-            if status != 2 or "usage:" not in err or out:
-                problems.append(f"{what}: exit status {status}, stdout {out[:200]!r}, stderr {err[:200]!r}")
-        status, out, err = run_check(["--help"])
-        if status != 0 or "--class" not in out or "exit status" not in out:
-            problems.append(f"--help: exit status {status}, stdout {out[:300]!r}")
+        # Beside the build folder, not in it: a folder there that the check
+        # did not make would be refused, for another reason than the one tried.
+        build.parent.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=build.parent) as scratch:
+            problems = bad_uses(build, Path(scratch))
     elif mode == "broken-kit":
         problems = broken_kit(build)
     for p in problems:
         print("PROBLEM:", p)
     return 1 if problems else 0
+
+
+def bad_uses(build, scratch):
+    """Each wrong command line exits 2 with the usage, and makes or changes nothing."""
+    problems = []
+    grades = scratch / "grades.csv"
+    grades.write_text("name,mark\nalice,17\n")
+    empty = scratch / "bob"  # a second student folder, not a build folder
+    empty.mkdir()
+    corpus = str(HERE / "corpus")
+    cases = [([*args, "--build-dir", str(build)], what) for args, what in BAD_USES] + [
+        (["--class", corpus, "--csv", str(grades), "--build-dir", str(build)], "--csv over a file of someone else's"),
+        (["--class", corpus, "--csv", str(scratch / "no such folder/g.csv"), "--build-dir", str(build)],
+         "--csv into a folder that does not exist"),
+        ([str(ROOT / "src"), str(empty)], "two students"),
+    ]
+    for args, what in cases:
+        status, out, err = run_check(args)
+        if status != 2 or "usage:" not in err or out:
+            problems.append(f"{what}: exit status {status}, stdout {out[:200]!r}, stderr {err[:200]!r}")
+    if grades.read_text() != "name,mark\nalice,17\n":
+        problems.append("--csv wrote over a file of someone else's")
+    if any(empty.iterdir()):
+        problems.append("the second student's folder was written into")
+    status, out, err = run_check(["--help"])
+    if status != 0 or "--class" not in out or "exit status" not in out:
+        problems.append(f"--help: exit status {status}, stdout {out[:300]!r}")
+    return problems
 
 
 def broken_kit(build):

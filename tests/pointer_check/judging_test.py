@@ -67,6 +67,23 @@ class TracedBalance(unittest.TestCase):
             with self.subTest(output=output):
                 self.assertEqual(traced_balance(output), problem)
 
+    # (failing run's output, normal run's output, problem): only what goes
+    # beyond the normal run's own imbalance
+    AGAINST_NORMAL = [
+        ("Arg ctor 1\nArg ctor 2\nDestor 2\n", "Arg ctor 1\nArg ctor 2\nDestor 2\nArg ctor 3\nDestor 3\n", None),
+        ("Arg ctor 1\nArg ctor 1\nDestor 1\n", "Arg ctor 1\nArg ctor 1\nDestor 1\n", None),
+        ("Arg ctor 1\nArg ctor 1\n", "Arg ctor 1\nArg ctor 1\nDestor 1\n", "never destroyed: 1 Tracer 1"),
+        ("Arg ctor 2\n", "Arg ctor 1\n", "never destroyed: 1 Tracer 2"),
+        ("Arg ctor 1\nDestor 1\nDestor 1\n", "Arg ctor 1\nDestor 1\nDestor 1\n", None),
+        ("Arg ctor 2\nDestor 2\nDestor 2\n", "Arg ctor 1\nDestor 1\nDestor 1\n",
+         "a Tracer 2 is destroyed more often than made"),
+    ]
+
+    def test_against_a_normal_run_only_what_it_does_not_show_counts(self):
+        for output, normal, problem in self.AGAINST_NORMAL:
+            with self.subTest(output=output, normal=normal):
+                self.assertEqual(traced_balance(output, normal), problem)
+
 
 GTEST_OUTPUT = """\
 [ RUN      ] OutputBuffering.RunWithoutInputWritesAtMostTwice

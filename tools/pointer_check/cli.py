@@ -12,7 +12,7 @@ from typing import List, Optional, Tuple
 from .building import Kit, Log, digest, locked
 from .checking import Context, check_header, left_out, reference_run, work_folder
 from .judging import Verdict, broken_check
-from .reporting import CHECK_ERROR, markdown_table, row_of, verdict_text, write_csv
+from .reporting import CHECK_ERROR, COLUMNS, markdown_table, row_of, verdict_text, write_csv
 from .runs import Runner
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -47,7 +47,6 @@ def parse(argv: List[str]) -> argparse.Namespace:
     p = Parser(prog="tools/check_pointer.sh", usage=USAGE, epilog=EPILOG,
                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("student", nargs="?", help="a folder holding counted_pointer.hpp, or the header itself")
-    p.add_argument("old_build_dir", nargs="?", help=argparse.SUPPRESS)
     p.add_argument("--class", dest="class_dir", metavar="CLASS_DIR",
                    help="check each folder directly under CLASS_DIR as one student")
     p.add_argument("--build-dir", metavar="DIR",
@@ -60,19 +59,30 @@ def parse(argv: List[str]) -> argparse.Namespace:
     args = p.parse_args(argv)
     if (args.student is None) == (args.class_dir is None):
         raise Usage("name one student folder or header, or --class CLASS_DIR")
-    if args.class_dir and args.old_build_dir:
-        raise Usage("--class takes no other folder; name the build folder with --build-dir")
-    if args.old_build_dir:
-        if args.build_dir:
-            raise Usage("the build folder is named twice")
-        args.build_dir = args.old_build_dir
     if args.csv and not args.class_dir:
         raise Usage("--csv goes with --class")
+    if args.csv:
+        refuse_csv(Path(args.csv))
     if args.jobs < 1:
         raise Usage("-j needs a number of at least 1")
     if args.time_limit <= 0:
         raise Usage("--time-limit needs a positive number of seconds")
     return args
+
+
+def refuse_csv(path: Path) -> None:
+    """The CSV file is written only where nothing is, or over a table this
+    check wrote: never over a file of someone else's."""
+    if not path.parent.is_dir():
+        raise Usage(f"--csv {path}: there is no folder {path.parent}")
+    if path.is_dir():
+        raise Usage(f"--csv {path} is a folder")
+    if path.exists():
+        with open(path, encoding="utf-8", errors="replace", newline="") as f:
+            first = f.readline().rstrip("\r\n")
+        if first != ",".join(COLUMNS):
+            raise Usage(f"--csv {path}: the file exists and is not a table that this check wrote; "
+                        "name another, or remove it")
 
 
 def prepare_build_folder(path: Path) -> Path:

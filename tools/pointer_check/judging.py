@@ -64,17 +64,33 @@ def brief(text: str) -> str:
     return repr(text[:SHOWN_CHARACTERS]) + f"... ({len(text)} characters in all, in the log)"
 
 
-def traced_balance(output: str) -> Optional[str]:
-    """None when every traced element that the output shows made is
-    destroyed exactly once and none is destroyed that was not made."""
+def _balance(output: str) -> Tuple[Dict[str, int], List[str]]:
+    """For each traced value, how many elements the output leaves alive; and
+    the values destroyed more often than made, in the order seen."""
     alive: Dict[str, int] = {}
+    over: List[str] = []
     for kind, value in TRACED.findall(output):
         alive[value] = alive.get(value, 0) + (-1 if kind == "Destor" else 1)
-        if alive[value] < 0:
+        if alive[value] < 0 and value not in over:
+            over.append(value)
+    return alive, over
+
+
+def traced_balance(output: str, normal: Optional[str] = None) -> Optional[str]:
+    """None when every traced element that the output shows made is
+    destroyed exactly once and none is destroyed that was not made; with
+    the output of a normal run, only what goes beyond that run's own
+    imbalance counts (a leak on the normal path is a leak, not a fault of
+    the unwinding)."""
+    alive, over = _balance(output)
+    allowed, allowed_over = _balance(normal) if normal is not None else ({}, [])
+    for value in over:
+        if value not in allowed_over:
             return f"a Tracer {value} is destroyed more often than made"
-    left = sorted((v for v, n in alive.items() if n > 0), key=int)
+    extra = {v: n - max(0, allowed.get(v, 0)) for v, n in alive.items()}
+    left = sorted((v for v, n in extra.items() if n > 0), key=int)
     if left:
-        return "never destroyed: " + ", ".join(f"{alive[v]} Tracer {v}" for v in left)
+        return "never destroyed: " + ", ".join(f"{extra[v]} Tracer {v}" for v in left)
     return None
 
 
@@ -88,7 +104,7 @@ def unwinding_problem(output: str, reference: str) -> Optional[str]:
     cuts = [common] + [i + 1 for i in range(common - 1, -1, -1) if output[i] == "\n"]
     for cut in cuts:
         rest = output[cut:]
-        if all(UNWINDING_LINE.fullmatch(line) for line in re.findall(r"[^\n]*\n|[^\n]+$", rest)):
+        if all(UNWINDING_LINE.fullmatch(line) for line in _lines(rest)):
             return None
     line = output[:common].count("\n") + 1
     after = output[common:].split("\n")[0]
@@ -108,7 +124,9 @@ class FaultRun:
 def judge_failing_run(run: FaultRun, reference: str, report: str) -> Tuple[List[str], Optional[str]]:
     """What is wrong with one run whose allocation `run.failing` failed,
     against the output of a run in which none fails: (failure handling's
-    problems, no leaks' problem or None)."""
+    problems, no leaks' problem or None). Elements that the run in which
+    none fails leaves alive, or destroys twice, are that run's fault (no
+    leaks, exact trace), not the unwinding's."""
     c = run.completed
     problems = []
     if c.status != 1:
@@ -117,7 +135,7 @@ def judge_failing_run(run: FaultRun, reference: str, report: str) -> Tuple[List[
     if err != report:
         problems.append(f"standard error was {brief(err)}, not {report!r}")
     out = c.text("out")
-    for problem in (unwinding_problem(out, reference), traced_balance(out)):
+    for problem in (unwinding_problem(out, reference), traced_balance(out, reference)):
         if problem:
             problems.append(problem)
     if run.live is None:

@@ -83,7 +83,8 @@ def main(argv):
     problems = []
     if mode == "case":
         expected = json.loads((HERE / "corpus.json").read_text())["cases"][argv[2]]
-        args = ["--build-dir", str(build), str(HERE / "corpus" / argv[2])]
+        case = HERE / "corpus" / argv[2]
+        args = ["--build-dir", str(build), str(case / expected["header"] if "header" in expected else case)]
         if "time_limit" in expected:
             args = ["--time-limit", str(expected["time_limit"])] + args
         status, out, err = run_check(args)

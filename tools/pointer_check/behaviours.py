@@ -53,8 +53,8 @@ BEHAVIOURS = (
                           "Holders/CountedPtrAssignment.SharesTheSourceValueAndCountsItsHolders/*:"
                           "CountedPtrRelease.HolderThatIsNotTheLastWritesNothing"),
     Behaviour(RELEASE,
-              "The last holder's destruction writes \"Destructing counted pointer\" before the value's "
-              "own destructor runs; an assignment releases the old value silently.",
+              "The last holder's destruction writes \"Destructing counted pointer\" on std::cout before "
+              "the value's own destructor runs; an assignment releases the old value silently.",
               unit_filter="CountedPtrRelease.LastHolderAnnouncesReleaseBeforeTheValueIsDestroyed:"
                           "Holders/CountedPtrAssignment.WritesOnlyTheReleasedValuesDestructorLine/*"),
     Behaviour(ALIASED,

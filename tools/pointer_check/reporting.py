@@ -26,7 +26,7 @@ def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: P
     lines = [f"Checking {header}"]
     if left_out:
         shown = ", ".join(left_out[:10]) + (f" and {len(left_out) - 10} more" if len(left_out) > 10 else "")
-        lines += _wrapped(f"Left out: {shown}. Only counted_pointer.hpp is used, with this project's "
+        lines += _wrapped(f"Left out: {shown}. Only {header.name} is used, with this project's "
                           "tracer_element.hpp.", "")
     lines.append("")
     if verdict.verdict == "DOES NOT BUILD":
@@ -39,7 +39,7 @@ def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: P
     lines.append(f"  notes       {B.INTERFACE}")
     lines += _wrapped(B.INTERFACE_SENTENCE, " " * 14)
     for note in verdict.notes or ["(none: as this project's pointer)"]:
-        lines += _wrapped(note, " " * 16 + "- ")[:1] + _wrapped(note, " " * 18)[1:]
+        lines += textwrap.wrap(note, WIDTH, initial_indent=" " * 16 + "- ", subsequent_indent=" " * 18)
     for outcome in verdict.outcomes:
         mark = "holds" if outcome.holds else "DOES NOT"
         lines.append(f"  {mark:<10}  {outcome.behaviour.name}")

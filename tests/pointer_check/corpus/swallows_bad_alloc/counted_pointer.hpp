@@ -1,0 +1,58 @@
+#ifndef COUNTED_POINTER_HPP
+#define COUNTED_POINTER_HPP
+
+#include <iostream>
+#include <memory>
+#include <new>
+
+// A faulty pointer: when the count cannot be allocated it says so on
+// std::cout and tries again, so a failed allocation is swallowed and the
+// program carries on.
+template <typename T>
+class counted_ptr {
+public:
+    counted_ptr(const T& value)  // NOLINT(google-explicit-constructor)
+    {
+        std::unique_ptr<int> count;
+        while (!count) {
+            try {
+                count.reset(new int(1));
+            } catch (const std::bad_alloc&) {
+                std::cout << "out of memory, trying again\n";
+            }
+        }
+        val = new T(value);
+        cnt = count.release();
+    }
+    counted_ptr(const counted_ptr& other) noexcept : val(other.val), cnt(other.cnt) { ++*cnt; }
+    counted_ptr& operator=(const counted_ptr& other) noexcept
+    {
+        T* old_val = val;
+        int* old_cnt = cnt;
+        ++*other.cnt;
+        val = other.val;
+        cnt = other.cnt;
+        if (--*old_cnt == 0) {
+            delete old_val;
+            delete old_cnt;
+        }
+        return *this;
+    }
+    ~counted_ptr()
+    {
+        if (--*cnt == 0) {
+            std::cout << "Destructing counted pointer\n";
+            delete val;
+            delete cnt;
+        }
+    }
+    T operator*() const { return *val; }
+    T* operator->() const noexcept { return val; }
+    int count() const noexcept { return *cnt; }
+
+private:
+    T* val = nullptr;
+    int* cnt = nullptr;
+};
+
+#endif

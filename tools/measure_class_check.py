@@ -25,7 +25,7 @@ LEFT_OUT = {"hangs_on_release"}
 
 
 def make_class(folder: Path, size: int) -> None:
-    headers = sorted(p for p in CORPUS.iterdir() if p.is_dir() and p.name not in LEFT_OUT)
+    headers = sorted(p for p in CORPUS.iterdir() if (p / "counted_pointer.hpp").is_file() and p.name not in LEFT_OUT)
     for i in range(size):
         source = headers[i % len(headers)]
         student = folder / f"student {i + 1:02d} ({source.name})"

@@ -113,12 +113,16 @@ def find_header(arg: str) -> Tuple[Path, Path]:
 
 
 def check_one(ctx: Context, header: Path, folder: Path, work: Path) -> Tuple[Verdict, str]:
-    log = Log()
-    verdict = check_header(ctx, header, work, log)
-    log_path = work / "check.log"
-    log.write(log_path)
-    text = verdict_text(header, verdict, left_out(folder, header), log_path)
-    (work / "verdict.txt").write_text(text, encoding="utf-8", errors="backslashreplace")
+    """Checks one header in its own folder `work`; two checks of one header
+    that share a build folder take turns at it."""
+    work.mkdir(parents=True, exist_ok=True)
+    with locked(work / "check.lock"):
+        log = Log()
+        verdict = check_header(ctx, header, work, log)
+        log_path = work / "check.log"
+        log.write(log_path)
+        text = verdict_text(header, verdict, left_out(folder, header), log_path)
+        (work / "verdict.txt").write_text(text, encoding="utf-8", errors="backslashreplace")
     return verdict, text
 
 

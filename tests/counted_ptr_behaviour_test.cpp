@@ -320,8 +320,11 @@ TEST_F(CountedPtrLeaks, HoldersGoneLeaveNoBlock)
         c = a;  // over the last holder of 2
         const counted_ptr<Tracer> d = Tracer(3);
         b = d;  // over a shared value
-        const counted_ptr<Tracer> e = a;
-        a = e;  // between holders of one value (self-assignment is the counts' to judge)
+    }
+    {
+        counted_ptr<Tracer> e = Tracer(4);
+        const counted_ptr<Tracer> f = e;
+        e = f;  // between holders of one value (self-assignment is the counts' to judge)
     }
     EXPECT_EQ(fault_injector::live_blocks(), live_before);
 }

@@ -16,10 +16,9 @@ from .runs import Runner
 # What the kit is built from, and what each header's programs are built from
 # besides the header: a change to any of them builds again.
 KIT_INPUTS = ("tests/support", "tests/console_test.cpp", "tests/standard_streams_test.cpp",
-              "tests/reference_run.txt", "tests/pointer_check/kit", "tests/pointer_check/demo_under_check.hpp",
-              "tests/pointer_check/demo_under_check.cpp", "tests/pointer_check/library_texts.cpp")
+              "tests/reference_run.txt", "tools/pointer_check/kit")
 HEADER_BUILD_INPUTS = ("src/demo_main.cpp", "src/tracer_element.hpp", "tests/counted_ptr_behaviour_test.cpp",
-                       "tests/pointer_check/interface_probe.cpp", "tests/support")
+                       "tools/pointer_check/kit/interface_probe.cpp", "tests/support")
 FLAGS = ["-std=c++17", "-O1", "-pthread", "-fdiagnostics-color=never"]
 ERROR_LINES = 12
 
@@ -80,7 +79,7 @@ class Kit:
         with locked(self.folder / "kit.lock"):
             stamp = digest(self.root, KIT_INPUTS)
             if not (stamp_file.exists() and stamp_file.read_text() == stamp and (self.folder / "kit.txt").exists()):
-                configure = ["cmake", "-S", str(self.root / "tests/pointer_check/kit"), "-B", str(self.folder),
+                configure = ["cmake", "-S", str(self.root / "tools/pointer_check/kit"), "-B", str(self.folder),
                              "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
                 # CMake takes CMAKE_GENERATOR from the environment by itself.
                 if not (self.folder / "CMakeCache.txt").exists() and not os.environ.get("CMAKE_GENERATOR") \
@@ -164,7 +163,7 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
     objects = {
         "demo": (root / "src/demo_main.cpp", work / "demo_main.o"),
         "behaviour_tests": (root / "tests/counted_ptr_behaviour_test.cpp", work / "behaviour_test.o"),
-        "interface_probe": (root / "tests/pointer_check/interface_probe.cpp", work / "interface_probe.o"),
+        "interface_probe": (root / "tools/pointer_check/kit/interface_probe.cpp", work / "interface_probe.o"),
     }
     results = {}
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Measures the class mode of the pointer check: makes a class of N students
-from the headers of tests/pointer_check/corpus (copies under new names),
+from the headers of tools/pointer_check/tests/corpus (copies under new names),
 checks it twice with tools/check_pointer.sh --class in a build folder of its
 own (first from nothing, kit included, then again, reusing the builds), and
 prints each wall time, the core count and the table.
 
-  tools/measure_class_check.py [--students N] [-j N] [--keep]
+  tools/pointer_check/measure_class.py [--students N] [-j N] [--keep]
 
 Everything it makes is in one new folder under build/class-bench, removed at
 the end unless --keep. The header that hangs is left out of the class (its
@@ -19,8 +19,8 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-CORPUS = ROOT / "tests/pointer_check/corpus"
+ROOT = Path(__file__).resolve().parents[2]
+CORPUS = ROOT / "tools/pointer_check/tests/corpus"
 LEFT_OUT = {"hangs_on_release"}
 
 

@@ -3,9 +3,8 @@
 
 #include <iostream>
 
-// Faulty: the assignment releases the old value before it takes the new one:
-// the textbook order, unsafe when the right-hand side lives inside the old
-// value.
+// Faulty: the assignment releases the old value before it takes the new one,
+// which is unsafe when the right-hand side lives inside the old value.
 template <typename T>
 class counted_ptr {
 public:

@@ -15,7 +15,7 @@ import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
+ROOT = HERE.parents[2]
 CHECK = ROOT / "tools/check_pointer.sh"
 BEHAVIOURS = ["exact trace", "pauses", "lines not flushed one by one", "counts", "release messages",
               "assignment from a holder that lives inside the released value", "failure handling", "no leaks"]
@@ -69,11 +69,11 @@ def judge_verdict(expected, status, out, err):
 BAD_USES = [
     ([], "no student named"),
     (["--class"], "--class without a folder"),
-    ([str(ROOT / "tests/pointer_check")], "a folder without counted_pointer.hpp"),
-    ([str(ROOT / "tests/pointer_check/no such folder")], "a path that does not exist"),
+    ([str(HERE)], "a folder without counted_pointer.hpp"),
+    ([str(HERE / "no such folder")], "a path that does not exist"),
     (["--csv", "table.csv", str(ROOT / "src")], "--csv without --class"),
     (["-j", "0", str(ROOT / "src")], "no jobs"),
-    (["--class", str(ROOT / "tests/pointer_check/corpus"), str(ROOT / "src")], "a student and a class"),
+    (["--class", str(HERE / "corpus"), str(ROOT / "src")], "a student and a class"),
     (["--no-such-option", str(ROOT / "src")], "an unknown option"),
 ]
 
@@ -146,7 +146,7 @@ def broken_kit(build):
             shutil.copytree(ROOT / part, copy / part, ignore=shutil.ignore_patterns("__pycache__"))
         tracer = copy / "src/tracer_element.hpp"
         tracer.write_text(tracer.read_text().replace('"Destor "', '"Dtor "'))
-        status, out, err = run_check([str(copy / "tests/pointer_check/corpus/count_first")], root=copy)
+        status, out, err = run_check([str(copy / "tools/pointer_check/tests/corpus/count_first")], root=copy)
         print(out + err)
         problems = []
         if status != 3:

@@ -6,7 +6,7 @@ import unittest
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from pointer_check import behaviours as B  # noqa: E402
 from pointer_check.judging import (Outcome, Verdict, broken_check, first_difference, gtest_failures,  # noqa: E402

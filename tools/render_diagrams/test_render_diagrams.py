@@ -2,7 +2,7 @@
 writes into and what it removes there, how it finds and titles the
 diagrams, and how it judges the slides.
 
-    python3 -B -m unittest test_render_diagrams   (in docs/render)
+    python3 -B -m unittest test_render_diagrams   (in tools/render_diagrams)
 """
 
 import os
@@ -169,12 +169,12 @@ class JudgesTheSlides(unittest.TestCase):
 class ScriptRefusesAForeignFolder(FolderTest):
     def test_with_cdpath_exported_and_spaces_in_the_path(self):
         write(self.out / "notes.txt", "mine")
-        # A folder that `cd docs/render` would enter if CDPATH were heeded.
+        # A folder that `cd tools/render_diagrams` would enter if CDPATH were heeded.
         decoy = self.root / "decoy"
-        (decoy / "docs" / "render").mkdir(parents=True)
+        (decoy / "tools" / "render_diagrams").mkdir(parents=True)
         root = rd.HERE.parent.parent
         env = dict(os.environ, CDPATH=f"{decoy}:.")
-        done = subprocess.run(["bash", "docs/render/render_diagrams.sh", str(self.out)], cwd=root, env=env,
+        done = subprocess.run(["bash", "tools/render_diagrams/render_diagrams.sh", str(self.out)], cwd=root, env=env,
                               capture_output=True, text=True, check=False, timeout=60)
         self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
         self.assertIn(f"render: refused: {self.out} is not empty and was not made by this script", done.stdout,

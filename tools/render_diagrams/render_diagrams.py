@@ -31,7 +31,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 MARKER = ".render_diagrams"
-MARKER_HEAD = "# written by docs/render/render_diagrams.py: the files it put here\n"
+MARKER_HEAD = "# written by tools/render_diagrams/render_diagrams.py: the files it put here\n"
 SLIDE_SCALE = 2
 # A title's line above a slide's diagram: 98 pixels on every slide rendered
 # here, at twice the scale. Less than half of it means there is no title.

@@ -4,7 +4,7 @@
 # shows it, and each for slides, titled and at twice the scale. OUT must be
 # absent, empty or made by an earlier run; render_diagrams.py says more.
 #
-#   docs/render/render_diagrams.sh [OUT]
+#   tools/render_diagrams/render_diagrams.sh [OUT]
 set -euo pipefail
 here=$(CDPATH='' cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 exec python3 "$here/render_diagrams.py" "$@"

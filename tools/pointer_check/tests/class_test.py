@@ -16,7 +16,7 @@ import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
+ROOT = HERE.parents[2]
 COLUMNS = ["student", "verdict", "does not hold", "first difference", "verdict and log"]
 
 # student folder -> the corpus header it hands in (None: no header at all)

@@ -1,0 +1,194 @@
+"""Running a command contained, for code that the check's user did not write.
+
+The container is Debian's bubblewrap (`bwrap`), with Linux resource limits
+set inside it by `prlimit` (util-linux). Inside the sandbox:
+
+- the system is read-only and partial: /usr, the /bin, /sbin, /lib* links
+  or folders beside it, and from /etc only what the dynamic loader and the
+  compilers' alternatives need (ld.so.cache, ld.so.conf*, alternatives);
+  no /home, no /root, no /etc/hostname or /etc/passwd;
+- /dev is a minimal one of bwrap's own (null, zero, random, urandom, tty,
+  pseudo-terminals), /proc is the sandbox's own, /tmp is a fresh private
+  tmpfs, and HOME and TMPDIR are /tmp;
+- one folder is writable (`Box.writable`, bound at its own path); the
+  paths in `Box.read_only` are bound read-only at their own paths; nothing
+  else of the host's files is there;
+- no network (its own network namespace, with no interface up), its own
+  PID, IPC, UTS, cgroup and user namespaces: when the command ends, the
+  kernel kills whatever it started (nothing outlives the sandbox), and a
+  kill of the process that `wrap` starts ends the whole sandbox too
+  (`--die-with-parent`); a new session, so no terminal is shared;
+- the environment is PATH=/usr/bin:/bin, LANG=C.UTF-8, HOME=/tmp,
+  TMPDIR=/tmp and `Box.env`, nothing else;
+- run as root, the sandbox runs as the unprivileged user `nobody`
+  (`popen_options()` says so to subprocess), so `Box.writable` must belong
+  to that user: make it with `writable_folder()`. Every bound path must be
+  readable by that user.
+
+ptrace works between processes of one sandbox: gdb started by `wrap`
+runs and debugs its program there (`gdb -batch -ex run --args PROGRAM`),
+with `DEBUGGER_LIMITS` (gdb does not start in 512 MiB of address space;
+the limits apply to gdb and to the program it runs alike).
+
+Use:
+
+    from pointer_check import sandbox
+    problem = sandbox.unavailable()   # None, or one line: why, and the fix
+    box = sandbox.Box(writable=sandbox.writable_folder(scratch),
+                      read_only=(kit_folder, project / "src"),
+                      env={"NAME": "value"}, limits=sandbox.Limits(cpu_seconds=20))
+    argv = sandbox.wrap(["gdb", "-batch", "-x", "script", "--args", "./demo"], box)
+    proc = subprocess.Popen(argv, **sandbox.popen_options(), stdout=..., ...)
+
+`wrap` returns the command line to start, without starting it;
+`popen_options()` the keyword arguments that subprocess.Popen needs with it
+(the user to run as, and a session of its own, so that killing the process
+group ends the sandbox). The pointer check's own runner,
+`runs.Runner.run(argv, box=box)`, adds a time limit, an output limit and
+the stop on the check's own end. A limit that trips shows as: SIGXCPU (CPU
+time), SIGXFSZ (file size), a failed allocation (memory), a failed fork
+(processes)."""
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+
+MIB = 1024 * 1024
+# The folders of the system beside /usr: links into it on a merged /usr.
+SYSTEM_ROOTS = ("bin", "sbin", "lib", "lib64", "lib32", "libx32")
+ETC = ("ld.so.cache", "ld.so.conf", "ld.so.conf.d", "alternatives")
+SANDBOX_USER = "nobody"  # who runs the sandbox when the check runs as root
+PATH = "/usr/bin:/bin"
+PROBE_SECONDS = 20
+
+
+@dataclass(frozen=True)
+class Limits:
+    """Resource limits of one sandbox, each applied to every process in it
+    (`processes` to them all together)."""
+    cpu_seconds: int = 60  # CPU time per process
+    memory_bytes: int = 512 * MIB  # address space per process
+    processes: int = 32  # tasks (processes and threads) in the sandbox at once
+    file_bytes: int = 64 * MIB  # the largest file a process may write
+    open_files: int = 256
+
+    def prlimit(self) -> List[str]:
+        return ["prlimit", f"--cpu={self.cpu_seconds}", f"--as={self.memory_bytes}",
+                f"--nproc={self.processes}", f"--fsize={self.file_bytes}", f"--nofile={self.open_files}",
+                "--core=0", "--"]
+
+
+# A student's program, and a compiler at work on a student's header (the
+# compiler's own processes need more room than a small program).
+PROGRAM_LIMITS = Limits()
+COMPILE_LIMITS = Limits(cpu_seconds=120, memory_bytes=2048 * MIB)
+DEBUGGER_LIMITS = Limits(memory_bytes=1024 * MIB)
+
+
+@dataclass(frozen=True)
+class Box:
+    writable: Path  # the one folder it may write; the working folder unless `cwd` says otherwise
+    read_only: Sequence[Path] = ()  # also there, read-only, each at its own path
+    env: Mapping[str, str] = field(default_factory=dict)
+    limits: Limits = PROGRAM_LIMITS
+    cwd: Optional[Path] = None
+
+
+def _sandbox_ids() -> Optional[Tuple[int, int]]:
+    """(uid, gid) to run as, or None to stay who we are."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        entry = pwd.getpwnam(SANDBOX_USER)
+        return entry.pw_uid, entry.pw_gid
+    except KeyError:
+        return 65534, 65534
+
+
+def popen_options() -> Dict[str, Any]:
+    """What subprocess.Popen needs beside `wrap`'s command line."""
+    options: Dict[str, Any] = {"start_new_session": True}
+    ids = _sandbox_ids()
+    if ids:
+        options.update(user=ids[0], group=ids[1], extra_groups=[])
+    return options
+
+
+def writable_folder(path: Path) -> Path:
+    """Makes `path` (and its parents) if missing and gives it to the user
+    the sandbox runs as; returns it."""
+    path.mkdir(parents=True, exist_ok=True)
+    ids = _sandbox_ids()
+    if ids:
+        os.chown(path, *ids)
+    return path
+
+
+def _system() -> List[str]:
+    args = ["--ro-bind", "/usr", "/usr"]
+    for name in SYSTEM_ROOTS:
+        path = Path("/") / name
+        if path.is_symlink():
+            args += ["--symlink", os.readlink(path), str(path)]
+        elif path.is_dir():
+            args += ["--ro-bind", str(path), str(path)]
+    for name in ETC:
+        args += ["--ro-bind-try", f"/etc/{name}", f"/etc/{name}"]
+    return args
+
+
+def wrap(argv: Sequence[str], box: Box) -> List[str]:
+    """The command line that runs `argv` in `box`."""
+    bwrap = shutil.which("bwrap") or "bwrap"
+    args = [bwrap, "--unshare-all", "--die-with-parent", "--new-session", "--hostname", "sandbox",
+            *_system(), "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"]
+    for path in box.read_only:
+        args += ["--ro-bind", str(path), str(path)]
+    args += ["--bind", str(box.writable), str(box.writable), "--chdir", str(box.cwd or box.writable),
+             "--clearenv"]
+    env = {"PATH": PATH, "LANG": "C.UTF-8", "HOME": "/tmp", "TMPDIR": "/tmp", **box.env}
+    for name, value in env.items():
+        args += ["--setenv", name, value]
+    return args + ["--", *box.limits.prlimit(), *argv]
+
+
+_problem: Optional[List[Optional[str]]] = None  # tried once per process
+
+
+def unavailable() -> Optional[str]:
+    """None when a sandbox can be made here; else one line: why not, and
+    the fix. Tried once, by making one."""
+    global _problem
+    if _problem is not None:
+        return _problem[0]
+    _problem = [_try()]
+    return _problem[0]
+
+
+def _try() -> Optional[str]:
+    if not shutil.which("bwrap"):
+        return ("the sandbox cannot be made: bwrap is not installed (apt-get install bubblewrap), "
+                "or run with --no-sandbox")
+    if not shutil.which("prlimit"):
+        return ("the sandbox cannot be made: prlimit is not installed (apt-get install util-linux), "
+                "or run with --no-sandbox")
+    with tempfile.TemporaryDirectory(prefix="sandbox-probe-") as scratch:
+        box = Box(writable=writable_folder(Path(scratch)))
+        try:
+            done = subprocess.run(wrap(["true"], box), stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=PROBE_SECONDS, **popen_options())
+        except subprocess.TimeoutExpired:
+            return f"the sandbox cannot be made: bwrap did not end within {PROBE_SECONDS} s; or run with --no-sandbox"
+        except OSError as e:
+            return f"the sandbox cannot be made: {e}; or run with --no-sandbox"
+    if done.returncode == 0:
+        return None
+    said = done.stderr.decode("utf-8", "replace").strip().splitlines()
+    why = said[-1][:200] if said else f"bwrap exited with status {done.returncode}"
+    fix = ("allow unprivileged user namespaces (sysctl kernel.unprivileged_userns_clone=1, "
+           "user.max_user_namespaces > 0; in a container, one that permits them)")
+    return f"the sandbox cannot be made ({why}): {fix}, or run with --no-sandbox"

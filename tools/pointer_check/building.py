@@ -9,9 +9,9 @@ import threading
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Dict, Iterable, Iterator, List, Optional
 
-from .runs import Runner
+from .runs import Completed, Runner
 
 # What the kit is built from, and what each header's programs are built from
 # besides the header: a change to any of them builds again.
@@ -23,7 +23,7 @@ FLAGS = ["-std=c++17", "-O1", "-pthread", "-fdiagnostics-color=never"]
 ERROR_LINES = 12
 
 
-def digest(root: Path, inputs, extra: bytes = b"") -> str:
+def digest(root: Path, inputs: Iterable[str], extra: bytes = b"") -> str:
     h = hashlib.sha256(extra)
     for name in inputs:
         path = root / name
@@ -35,7 +35,7 @@ def digest(root: Path, inputs, extra: bytes = b"") -> str:
 
 
 @contextmanager
-def locked(path: Path):
+def locked(path: Path) -> Iterator[None]:
     """Holds an exclusive lock on `path` (made if missing): two checks that
     share a build folder take turns at what they share."""
     with open(path, "a") as f:
@@ -49,7 +49,7 @@ def locked(path: Path):
 class Log:
     """Everything one check did and saw, kept for the file the verdict names."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._parts: List[str] = []
         self._lock = threading.Lock()
 
@@ -57,7 +57,7 @@ class Log:
         with self._lock:
             self._parts.append(f"=== {title}\n{text}" + ("" if text.endswith("\n") or not text else "\n"))
 
-    def command(self, completed, title: Optional[str] = None) -> None:
+    def command(self, completed: Completed, title: Optional[str] = None) -> None:
         self.add(title or " ".join(shlex.quote(a) for a in completed.argv),
                  f"({completed.ended}, {completed.seconds:.2f} s)\n--- stdout\n{completed.text('out')}"
                  f"--- stderr\n{completed.text('err')}")
@@ -67,7 +67,7 @@ class Log:
 
 
 class Kit:
-    def __init__(self, root: Path, folder: Path):
+    def __init__(self, root: Path, folder: Path) -> None:
         self.root = root
         self.folder = folder
         self.values: Dict[str, str] = {}
@@ -148,7 +148,7 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
         if made.exists():
             made.unlink()
 
-    def failed(done) -> Built:
+    def failed(done: Completed) -> Built:
         errors = errors_of(done)
         if not done.timed_out:  # a compiler stopped for time may build next time
             errors_file.write_text(errors, encoding="utf-8")
@@ -165,9 +165,9 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
         "behaviour_tests": (root / "tests/counted_ptr_behaviour_test.cpp", work / "behaviour_test.o"),
         "interface_probe": (root / "tools/pointer_check/kit/interface_probe.cpp", work / "interface_probe.o"),
     }
-    results = {}
+    results: Dict[str, Completed] = {}
 
-    def compile_one(name):
+    def compile_one(name: str) -> None:
         source, obj = objects[name]
         results[name] = runner.run([cxx, *FLAGS, *includes, "-c", str(source), "-o", str(obj)], time_limit=300)
 
@@ -179,7 +179,7 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
     for name in objects:
         log.command(results[name], f"compile {objects[name][0].name}")
 
-    def errors_of(done) -> str:
+    def errors_of(done: Completed) -> str:
         lines = done.text("err").replace(str(copy), str(header)).splitlines()
         shown = "\n".join(lines[:ERROR_LINES])
         if len(lines) > ERROR_LINES:

@@ -64,7 +64,8 @@ def check_header(ctx: Context, header: Path, work: Path, log: Log) -> Verdict:
     # The runner bounds how many programs run at once; the threads only wait.
     with ThreadPoolExecutor(max_workers=64) as pool:
         normal = pool.submit(ctx.runner.run, [str(p["demo"])], time_limit=min(ctx.runner.time_limit, 20))
-        probe = pool.submit(ctx.runner.run, [str(p["interface_probe"])], time_limit=min(ctx.runner.time_limit, 20)) if built.probe_ok else None
+        probe = pool.submit(ctx.runner.run, [str(p["interface_probe"])],
+                            time_limit=min(ctx.runner.time_limit, 20)) if built.probe_ok else None
         unit = {b.name: pool.submit(ctx.runner.run, [str(p["behaviour_tests"]), f"--gtest_filter={b.unit_filter}"])
                 for b in B.BEHAVIOURS if b.unit_filter and "behaviour_tests" in p}
         program = {(b.name, f): pool.submit(ctx.runner.run, [ctx.kit["program_tests"], f"--gtest_filter={f}"],
@@ -88,9 +89,9 @@ def check_header(ctx: Context, header: Path, work: Path, log: Log) -> Verdict:
     log.command(normal_run, "the demonstration, with no input")
     log.command(normal_fault.completed, f"the demonstration counting its allocations: {normal_fault.allocations}, "
                                         f"{normal_fault.live} left")
-    for run in failing_runs:
-        log.command(run.completed, f"the demonstration with allocation {run.failing} failing: "
-                                   f"{run.allocations} allocations, {run.live} left")
+    for fault in failing_runs:
+        log.command(fault.completed, f"the demonstration with allocation {fault.failing} failing: "
+                                     f"{fault.allocations} allocations, {fault.live} left")
     for name, run in [*unit_runs.items(), *((n, r) for n, runs in program_runs.items() for r in runs)]:
         log.command(run.completed, f"tests of {name}: " + " ".join(run.completed.argv))
     notes: List[str] = []

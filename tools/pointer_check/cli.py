@@ -1,5 +1,6 @@
 """The command line: one header, or a whole class of them."""
 import argparse
+import io
 import hashlib
 import os
 import sys
@@ -7,7 +8,7 @@ import threading
 import traceback
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import List, Optional, Tuple
+from typing import Dict, List, NoReturn, Optional, Tuple, cast
 
 from .building import Kit, Log, digest, locked
 from .checking import Context, check_header, left_out, reference_run, work_folder
@@ -39,7 +40,7 @@ class Usage(Exception):
 
 
 class Parser(argparse.ArgumentParser):
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         raise Usage(message)
 
 
@@ -153,7 +154,7 @@ def shown(name: str) -> str:
 def main(argv: List[str]) -> int:
     # A path that is not UTF-8 is printed with \xNN, never stops the check.
     for stream in (sys.stdout, sys.stderr):
-        stream.reconfigure(errors="backslashreplace")
+        cast(io.TextIOWrapper, stream).reconfigure(errors="backslashreplace")
     try:
         return run(argv)
     except Exception:  # the check's own fault, said as such
@@ -209,12 +210,12 @@ def run(argv: List[str]) -> int:
     return check_class(ctx, students, build, args)
 
 
-def check_class(ctx: Context, students: List[Path], build: Path, args) -> int:
-    rows = {}
+def check_class(ctx: Context, students: List[Path], build: Path, args: argparse.Namespace) -> int:
+    rows: Dict[str, Dict[str, str]] = {}
     done = [0]
     lock = threading.Lock()
 
-    def one(student: Path):
+    def one(student: Path) -> None:
         header = student / "counted_pointer.hpp"
         work = work_folder(build / "students", student.name, student)
         name, folder = shown(student.name), shown(str(work.relative_to(build)))

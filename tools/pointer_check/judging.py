@@ -26,7 +26,7 @@ class Difference:
     expected: str
     got: str
 
-    def __str__(self):
+    def __str__(self) -> str:
         return f"line {self.line}: expected {self.expected}, got {self.got}"
 
 
@@ -258,15 +258,15 @@ def judge(normal: Completed, reference: str, normal_fault: FaultRun, failing_run
     baseline = normal.text("out") if normal.status == 0 and not normal.timed_out else reference
     if sweep_cut:
         notes = notes + [sweep_cut]
-    for run in failing_runs:
-        env = {"FAULT_FAIL_AT": str(run.failing)}
-        problems, leak = judge_failing_run(run, baseline, report)
+    for fault in failing_runs:
+        env = {"FAULT_FAIL_AT": str(fault.failing)}
+        problems, leak = judge_failing_run(fault, baseline, report)
         if problems:
             outcomes[B.FAILURE].failures.append(
-                Failure(f"FailingAllocation.{run.failing}", "; ".join(problems), faulty_cmd, env))
+                Failure(f"FailingAllocation.{fault.failing}", "; ".join(problems), faulty_cmd, env))
         if leak:
             outcomes[B.LEAKS].failures.append(
-                Failure(f"FailingAllocation.{run.failing}.LeavesNoBlock", leak, faulty_cmd, env))
+                Failure(f"FailingAllocation.{fault.failing}.LeavesNoBlock", leak, faulty_cmd, env))
 
     ordered = [outcomes[name] for name in B.NAMES]
     verdict = "PASS" if all(o.holds for o in ordered) else "FAIL"

@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import List, Tuple
 
 ROOT = Path(__file__).resolve().parents[2]
 CORPUS = ROOT / "tools/pointer_check/tests/corpus"
@@ -33,7 +34,7 @@ def make_class(folder: Path, size: int) -> None:
         shutil.copy(source / "counted_pointer.hpp", student / "counted_pointer.hpp")
 
 
-def timed_run(argv):
+def timed_run(argv: List[str]) -> Tuple[float, "subprocess.CompletedProcess[str]"]:
     start = time.monotonic()
     done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     return time.monotonic() - start, done

@@ -72,8 +72,8 @@ def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: P
     # A test's own assertion says most: the pointer's tests first, then the
     # whole-program tests, then the check's own runs.
     failures = [f for o in verdict.outcomes for f in o.failures if f.command]
-    first = next((f for f in failures if "--gtest_filter" in " ".join(f.command) and f.env == {}), None) or \
-        next((f for f in failures if "--gtest_filter" in " ".join(f.command)), None) or \
+    tests = [f for f in failures if "--gtest_filter" in " ".join(f.command or [])]
+    first = next((f for f in tests if f.env == {}), None) or next(iter(tests), None) or \
         next(iter(failures), None)
     if first:
         lines += [f"To see why {first.name} fails, on its own:", "  " + command_line(first)]

@@ -54,7 +54,8 @@ class Runner:
         with self._slots:
             start = time.monotonic()
             try:
-                proc = subprocess.Popen(list(argv), stdin=subprocess.PIPE if stdin_data is not None else subprocess.DEVNULL,
+                proc = subprocess.Popen(list(argv),
+                                        stdin=subprocess.PIPE if stdin_data is not None else subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment, cwd=cwd,
                                         start_new_session=True)
             except OSError as e:
@@ -96,7 +97,7 @@ _LINE = re.compile(r"^\[ *(RUN|OK|FAILED|SKIPPED) *\] ([^\s,]+)")
 
 def parse_gtest(completed: Completed) -> GtestRun:
     run = GtestRun(completed)
-    running = None
+    running: Optional[str] = None
     said: List[str] = []  # what the running test wrote
     for line in completed.text().splitlines():
         m = _LINE.match(line.rstrip())
@@ -111,7 +112,7 @@ def parse_gtest(completed: Completed) -> GtestRun:
             run.results[name] = {"OK": "passed", "FAILED": "failed", "SKIPPED": "skipped"}[kind]
             if kind == "SKIPPED":
                 # "file:line: Skipped", then the test's own words
-                words = [l.strip() for l in said if l.strip() and not l.rstrip().endswith(": Skipped")]
+                words = [s.strip() for s in said if s.strip() and not s.rstrip().endswith(": Skipped")]
                 run.skip_reasons[name] = " ".join(words) or "(no reason given)"
             running = None
     run.unfinished = running

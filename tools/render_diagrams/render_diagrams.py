@@ -27,6 +27,7 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
+from typing import List, Optional, Sequence, Set, Tuple
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
@@ -45,13 +46,13 @@ class Refused(Exception):
 # --- the documents --------------------------------------------------------
 
 
-def diagrams(text):
+def diagrams(text: str) -> List[Tuple[str, str]]:
     """The Mermaid diagrams of a Markdown text: (heading, code) each, where
     heading is the text of the last heading before it, backticks removed."""
-    found = []
+    found: List[Tuple[str, str]] = []
     heading = ""
-    fence = None  # the info string of the block we are in, or None
-    code = []
+    fence: Optional[str] = None  # the info string of the block we are in, or None
+    code: List[str] = []
     for line in text.splitlines(keepends=True):
         bare = line.rstrip("\n")
         if fence is not None:
@@ -69,7 +70,7 @@ def diagrams(text):
     return found
 
 
-def slides_markdown(found):
+def slides_markdown(found: Sequence[Tuple[str, str]]) -> str:
     """A Markdown text with each diagram again, titled with its heading."""
     parts = []
     for heading, code in found:
@@ -81,7 +82,7 @@ def slides_markdown(found):
 # --- the output folder ------------------------------------------------------
 
 
-def own_files(out):
+def own_files(out: Path) -> Set[str]:
     """The names of the files that an earlier run put into OUT: none for an
     absent or empty folder. Raises Refused for a folder it must not touch."""
     if not out.exists():
@@ -104,7 +105,7 @@ def own_files(out):
     return names
 
 
-def install(made, out):
+def install(made: Path, out: Path) -> List[str]:
     """Moves the files of the folder `made` into OUT, replacing the files of
     an earlier run and nothing else. Raises Refused, before it moves
     anything, when OUT must not be written or a new file would replace one
@@ -128,25 +129,27 @@ def install(made, out):
 # --- judging what was rendered --------------------------------------------
 
 
-def png_size(path):
+def png_size(path: Path) -> Tuple[int, int]:
     """(width, height) of a PNG file, from its header."""
     with open(path, "rb") as f:
         head = f.read(24)
     if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
         raise ValueError(f"{path} is not a PNG file")
-    return struct.unpack(">II", head[16:24])
+    width, height = struct.unpack(">II", head[16:24])
+    return width, height
 
 
-def count_faults(doc, expected, made, kind):
+def count_faults(doc: object, expected: int, made: int, kind: str) -> List[str]:
     if made != expected:
         return [f"{doc} has {expected} diagrams, but {made} {kind} were rendered"]
     return []
 
 
-def slide_faults(doc, sizes, slide_sizes):
+def slide_faults(doc: object, sizes: Sequence[Tuple[int, int]],
+                 slide_sizes: Sequence[Tuple[int, int]]) -> List[str]:
     """What is wrong with the slides of a document, given the size of each
     diagram as the document shows it and that of its slide."""
-    faults = []
+    faults: List[str] = []
     for k, ((w, h), (sw, sh)) in enumerate(zip(sizes, slide_sizes), start=1):
         if sw < SLIDE_SCALE * w or sh < SLIDE_SCALE * h + TITLE_MIN_HEIGHT:
             faults.append(
@@ -158,7 +161,7 @@ def slide_faults(doc, sizes, slide_sizes):
 # --- rendering --------------------------------------------------------------
 
 
-def browser_config(work):
+def browser_config(work: Path) -> Optional[Path]:
     browser = os.environ.get("CHROMIUM") or shutil.which("chromium")
     if not browser or not os.access(browser, os.X_OK):
         return None
@@ -172,7 +175,7 @@ def browser_config(work):
     return config
 
 
-def renderer():
+def renderer() -> Tuple[Optional[Path], str]:
     """The renderer, installed by npm ci when there is no node_modules yet;
     None, and why, when there is none to use."""
     mmdc = HERE / "node_modules" / ".bin" / "mmdc"
@@ -189,7 +192,7 @@ def renderer():
     return mmdc, ""
 
 
-def render(mmdc, config, source, target, scale):
+def render(mmdc: Path, config: Path, source: Path, target: Path, scale: int) -> bool:
     """Renders every diagram of the Markdown file `source` as TARGET-K.png
     beside TARGET.md, in one browser session; the renderer's words go to
     TARGET.log. True when it succeeded."""
@@ -200,17 +203,17 @@ def render(mmdc, config, source, target, scale):
     return done.returncode == 0
 
 
-def rendered(images, name):
+def rendered(images: Path, name: str) -> List[Path]:
     """The PNG files NAME-1.png, NAME-2.png, ... that were made, in order."""
-    found = []
+    found: List[Path] = []
     while (images / f"{name}-{len(found) + 1}.png").is_file():
         found.append(images / f"{name}-{len(found) + 1}.png")
     return found
 
 
-def render_all(mmdc, config, work, images):
+def render_all(mmdc: Path, config: Path, work: Path, images: Path) -> List[str]:
     """Renders every document's diagrams into `images`; the faults found."""
-    faults = []
+    faults: List[str] = []
     for doc in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]:
         found = diagrams(doc.read_text(encoding="utf-8")) if doc.is_file() else []
         if not found:
@@ -233,7 +236,7 @@ def render_all(mmdc, config, work, images):
     return faults
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     out = Path(argv[1]) if len(argv) > 1 else ROOT / "build" / "diagrams"
     try:
         own_files(out)  # refuse early, before anything is rendered

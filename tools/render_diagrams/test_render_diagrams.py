@@ -12,22 +12,23 @@ import tempfile
 import unittest
 import zlib
 from pathlib import Path
+from typing import Dict
 
 import render_diagrams as rd
 
 
-def write(path, text="x"):
+def write(path: Path, text: str = "x") -> None:
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(text, encoding="utf-8")
 
 
-def snapshot(folder):
+def snapshot(folder: Path) -> Dict[str, bytes]:
     """Every file under `folder` with its content."""
     return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
 class FolderTest(unittest.TestCase):
-    def setUp(self):
+    def setUp(self) -> None:
         self._tmp = tempfile.TemporaryDirectory(prefix="render test ")
         self.root = Path(self._tmp.name)
         self.made = self.root / "made"
@@ -35,12 +36,12 @@ class FolderTest(unittest.TestCase):
         for name in ("walkthrough-1.png", "walkthrough.log"):
             write(self.made / name, "new " + name)
 
-    def tearDown(self):
+    def tearDown(self) -> None:
         self._tmp.cleanup()
 
 
 class WritesOnlyIntoItsOwnFolder(FolderTest):
-    def test_refuses_a_folder_it_did_not_make_and_leaves_everything_as_it_was(self):
+    def test_refuses_a_folder_it_did_not_make_and_leaves_everything_as_it_was(self) -> None:
         cases = [
             ("a user's file", {"notes.txt": "mine"}),
             ("a user's file in a subfolder", {"sub/notes.txt": "mine"}),
@@ -61,13 +62,13 @@ class WritesOnlyIntoItsOwnFolder(FolderTest):
                 self.assertEqual(snapshot(out), before)
                 self.assertEqual([p.name for p in made.iterdir()], ["walkthrough-1.png"])
 
-    def test_refuses_a_file_in_place_of_the_folder(self):
+    def test_refuses_a_file_in_place_of_the_folder(self) -> None:
         write(self.out, "mine")
         with self.assertRaises(rd.Refused):
             rd.install(self.made, self.out)
         self.assertEqual(self.out.read_text(encoding="utf-8"), "mine")
 
-    def test_makes_an_absent_folder_and_lists_what_it_put_there(self):
+    def test_makes_an_absent_folder_and_lists_what_it_put_there(self) -> None:
         rd.install(self.made, self.out)
         self.assertEqual(
             snapshot(self.out),
@@ -78,12 +79,12 @@ class WritesOnlyIntoItsOwnFolder(FolderTest):
             },
         )
 
-    def test_takes_an_empty_folder(self):
+    def test_takes_an_empty_folder(self) -> None:
         self.out.mkdir()
         rd.install(self.made, self.out)
         self.assertEqual(rd.own_files(self.out), {"walkthrough-1.png", "walkthrough.log"})
 
-    def test_replaces_its_earlier_files_and_keeps_a_users_file(self):
+    def test_replaces_its_earlier_files_and_keeps_a_users_file(self) -> None:
         write(self.out / "walkthrough-1.png", "old")
         write(self.out / "walkthrough-2.png", "old, no longer made")
         write(self.out / "notes.txt", "mine")
@@ -95,7 +96,7 @@ class WritesOnlyIntoItsOwnFolder(FolderTest):
         self.assertEqual(files["notes.txt"], b"mine")
         self.assertEqual(rd.own_files(self.out), {"walkthrough-1.png", "walkthrough.log"})
 
-    def test_does_not_replace_a_users_file_of_the_same_name(self):
+    def test_does_not_replace_a_users_file_of_the_same_name(self) -> None:
         write(self.out / "walkthrough.log", "mine")
         write(self.out / rd.MARKER, rd.MARKER_HEAD + "walkthrough-1.png\n")
         before = snapshot(self.out)
@@ -105,7 +106,7 @@ class WritesOnlyIntoItsOwnFolder(FolderTest):
 
 
 class FindsAndTitlesTheDiagrams(unittest.TestCase):
-    def test_each_diagram_has_the_heading_it_stands_under(self):
+    def test_each_diagram_has_the_heading_it_stands_under(self) -> None:
         text = (
             "# The document\n"
             "```mermaid\nflowchart LR\n  a --> b\n```\n"
@@ -119,17 +120,17 @@ class FindsAndTitlesTheDiagrams(unittest.TestCase):
             [("The document", "flowchart LR\n  a --> b\n"), ("After cp3 = cp1", "flowchart TB\n")],
         )
 
-    def test_a_slide_is_the_diagram_under_a_quoted_title(self):
+    def test_a_slide_is_the_diagram_under_a_quoted_title(self) -> None:
         self.assertEqual(
             rd.slides_markdown([('After cp4 = cp1: "6" released', "flowchart LR\n")]),
             '```mermaid\n---\ntitle: "After cp4 = cp1: \\"6\\" released"\n---\nflowchart LR\n```\n',
         )
 
 
-def png(width, height):
+def png(width: int, height: int) -> bytes:
     """A white greyscale PNG image of that size."""
 
-    def chunk(kind, data):
+    def chunk(kind: bytes, data: bytes) -> bytes:
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
     rows = b"".join(b"\x00" + b"\xff" * width for _ in range(height))
@@ -138,7 +139,7 @@ def png(width, height):
 
 
 class JudgesTheSlides(unittest.TestCase):
-    def test_reads_the_size_of_a_png_file(self):
+    def test_reads_the_size_of_a_png_file(self) -> None:
         with tempfile.TemporaryDirectory() as tmp:
             path = Path(tmp) / "a.png"
             path.write_bytes(png(37, 5))
@@ -147,7 +148,7 @@ class JudgesTheSlides(unittest.TestCase):
             with self.assertRaises(ValueError):
                 rd.png_size(path)
 
-    def test_a_slide_is_twice_its_diagram_with_a_title_above(self):
+    def test_a_slide_is_twice_its_diagram_with_a_title_above(self) -> None:
         # (diagram, slide, whether that slide is wrong)
         cases = [
             ((265, 278), (692, 654), False),  # a slide as rendered: a wide title
@@ -161,13 +162,14 @@ class JudgesTheSlides(unittest.TestCase):
                 faults = rd.slide_faults("doc.md", [diagram], [slide])
                 self.assertEqual(len(faults), 1 if wrong else 0, faults)
 
-    def test_counts_the_images_of_each_document(self):
+    def test_counts_the_images_of_each_document(self) -> None:
         self.assertEqual(rd.count_faults("doc.md", 3, 3, "slides"), [])
-        self.assertEqual(rd.count_faults("doc.md", 3, 2, "slides"), ["doc.md has 3 diagrams, but 2 slides were rendered"])
+        self.assertEqual(rd.count_faults("doc.md", 3, 2, "slides"),
+                         ["doc.md has 3 diagrams, but 2 slides were rendered"])
 
 
 class ScriptRefusesAForeignFolder(FolderTest):
-    def test_with_cdpath_exported_and_spaces_in_the_path(self):
+    def test_with_cdpath_exported_and_spaces_in_the_path(self) -> None:
         write(self.out / "notes.txt", "mine")
         # A folder that `cd tools/render_diagrams` would enter if CDPATH were heeded.
         decoy = self.root / "decoy"

@@ -14,13 +14,14 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
+from typing import Any, Dict, List, Optional, Tuple
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[2]
 COLUMNS = ["student", "verdict", "does not hold", "first difference", "verdict and log"]
 
 # student folder -> the corpus header it hands in (None: no header at all)
-CLASS = {
+CLASS: Dict[str, Optional[str]] = {
     "alice": "no_noexcept",
     "bob smith": "one_allocation",
     "carol (2nd try) & co": "announces_silent_release",
@@ -55,14 +56,14 @@ def make_class(folder: Path) -> None:
             shutil.copy(HERE / "corpus" / case / "counted_pointer.hpp", folder / student / "counted_pointer.hpp")
 
 
-def parse_table(out: str):
-    lines = [l for l in out.splitlines() if l.startswith("|")]
-    cells = [[re.sub(r"\\([\\|])", r"\1", c.strip()) for c in re.split(r"(?<!\\)\|", l)[1:-1]] for l in lines]
+def parse_table(out: str) -> Tuple[List[str], List[List[str]]]:
+    lines = [s for s in out.splitlines() if s.startswith("|")]
+    cells = [[re.sub(r"\\([\\|])", r"\1", c.strip()) for c in re.split(r"(?<!\\)\|", s)[1:-1]] for s in lines]
     return cells[0], cells[2:]
 
 
-def judge_table(header, rows, expected_cases, build):
-    problems = []
+def judge_table(header: List[str], rows: List[List[str]], expected_cases: Dict[str, Any], build: Path) -> List[str]:
+    problems: List[str] = []
     if header != COLUMNS:
         problems.append(f"columns {header}, expected {COLUMNS}")
         return problems
@@ -90,23 +91,24 @@ def judge_table(header, rows, expected_cases, build):
     return problems
 
 
-def judge_progress(err: str):
+def judge_progress(err: str) -> List[str]:
     """Each student's row, as it finishes: "k/8 NAME VERDICT", k counting up."""
     total = len(CLASS)
-    lines = [l for l in err.splitlines() if not l.startswith("Each student's verdict.txt")]
-    found = [re.fullmatch(rf"(\d+)/{total} (.+) (PASS|FAIL|DOES NOT BUILD|NO HEADER)", l) for l in lines]
-    if not all(found) or [int(m.group(1)) for m in found] != list(range(1, total + 1)):
+    lines = [s for s in err.splitlines() if not s.startswith("Each student's verdict.txt")]
+    found = [re.fullmatch(rf"(\d+)/{total} (.+) (PASS|FAIL|DOES NOT BUILD|NO HEADER)", s) for s in lines]
+    matched = [m for m in found if m]
+    if len(matched) != len(found) or [int(m.group(1)) for m in matched] != list(range(1, total + 1)):
         return [f"progress lines {lines!r}"]
-    if sorted(m.group(2) for m in found) != sorted(shown(n) for n in CLASS):
-        return [f"progress lines name {[m.group(2) for m in found]}"]
+    if sorted(m.group(2) for m in matched) != sorted(shown(n) for n in CLASS):
+        return [f"progress lines name {[m.group(2) for m in matched]}"]
     return []
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     build, work = Path(argv[0]), Path(argv[1])
     expected_cases = json.loads((HERE / "corpus.json").read_text())["cases"]
     work.mkdir(parents=True, exist_ok=True)
-    problems = []
+    problems: List[str] = []
     with tempfile.TemporaryDirectory(dir=work) as scratch:
         folder = Path(scratch) / "class of 2026"
         folder.mkdir()
@@ -114,9 +116,9 @@ def main(argv):
         tables = []
         for attempt in (1, 2):
             csv_path = Path(scratch) / "table.csv"  # the second run writes over the first one's
-            done = subprocess.run([str(ROOT / "tools/check_pointer.sh"), "--build-dir", str(build), "--time-limit", TIME_LIMIT, "--csv",
-                                   str(csv_path), "--class", str(folder)], stdin=subprocess.DEVNULL,
-                                  capture_output=True, text=True)
+            done = subprocess.run([str(ROOT / "tools/check_pointer.sh"), "--build-dir", str(build),
+                                   "--time-limit", TIME_LIMIT, "--csv", str(csv_path), "--class", str(folder)],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True)
             print(done.stdout + done.stderr)
             if done.returncode != 1:
                 problems.append(f"run {attempt}: exit status {done.returncode}, not 1")

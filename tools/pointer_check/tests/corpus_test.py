@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
+from typing import Any, Dict, List, Tuple
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[2]
@@ -22,15 +23,15 @@ BEHAVIOURS = ["exact trace", "pauses", "lines not flushed one by one", "counts",
 MARKS = re.compile(r"^  (holds|DOES NOT)\s+(.+)$", re.M)
 
 
-def run_check(args, root=ROOT):
+def run_check(args: List[str], root: Path = ROOT) -> Tuple[int, str, str]:
     done = subprocess.run([str(root / "tools/check_pointer.sh"), *args], stdin=subprocess.DEVNULL,
                           capture_output=True, text=True)
     return done.returncode, done.stdout, done.stderr
 
 
-def judge_verdict(expected, status, out, err):
+def judge_verdict(expected: Dict[str, Any], status: int, out: str, err: str) -> List[str]:
     """What is wrong with a verdict, as a list of problems."""
-    problems = []
+    problems: List[str] = []
     if status != expected["status"]:
         problems.append(f"exit status {status}, expected {expected['status']}")
     verdicts = re.findall(r"^Verdict: ([A-Z ]+?)\.", out, re.M)
@@ -66,7 +67,7 @@ def judge_verdict(expected, status, out, err):
     return problems
 
 
-BAD_USES = [
+BAD_USES: List[Tuple[List[str], str]] = [
     ([], "no student named"),
     (["--class"], "--class without a folder"),
     ([str(HERE)], "a folder without counted_pointer.hpp"),
@@ -78,9 +79,9 @@ BAD_USES = [
 ]
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     build, mode = Path(argv[0]), argv[1]
-    problems = []
+    problems: List[str] = []
     if mode == "case":
         expected = json.loads((HERE / "corpus.json").read_text())["cases"][argv[2]]
         case = HERE / "corpus" / argv[2]
@@ -108,9 +109,9 @@ def main(argv):
     return 1 if problems else 0
 
 
-def bad_uses(build, scratch):
+def bad_uses(build: Path, scratch: Path) -> List[str]:
     """Each wrong command line exits 2 with the usage, and makes or changes nothing."""
-    problems = []
+    problems: List[str] = []
     grades = scratch / "grades.csv"
     grades.write_text("name,mark\nalice,17\n")
     empty = scratch / "bob"  # a second student folder, not a build folder
@@ -136,7 +137,7 @@ def bad_uses(build, scratch):
     return problems
 
 
-def broken_kit(build):
+def broken_kit(build: Path) -> List[str]:
     """A copy of this project whose tracer writes its destructor line wrong:
     the check must blame itself (status 3), whatever the header."""
     build.mkdir(parents=True, exist_ok=True)

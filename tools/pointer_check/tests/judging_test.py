@@ -4,6 +4,7 @@ elements' balance. Run by CTest; unittest from the standard library."""
 import sys
 import unittest
 from pathlib import Path
+from typing import Dict
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
@@ -26,7 +27,7 @@ class FirstDifference(unittest.TestCase):
         (REFERENCE[:-1], 8, '"Banner.next: 2"', '"Banner.next: 2" (no line end)'),
     ]
 
-    def test_names_the_first_line_that_differs(self):
+    def test_names_the_first_line_that_differs(self) -> None:
         for got, line, expected, shown in self.CASES:
             with self.subTest(got=got):
                 d = first_difference(REFERENCE, got)
@@ -47,7 +48,7 @@ class Unwinding(unittest.TestCase):
         (REFERENCE + "Destor 1\n", True),
     ]
 
-    def test_allows_only_destructor_lines_and_release_messages_after_the_reference(self):
+    def test_allows_only_destructor_lines_and_release_messages_after_the_reference(self) -> None:
         for output, holds in self.CASES:
             with self.subTest(output=output):
                 self.assertEqual(unwinding_problem(output, REFERENCE) is None, holds)
@@ -62,7 +63,7 @@ class TracedBalance(unittest.TestCase):
         ("Arg ctor -3\nCpy ctor 4\nDestor -3\n", "never destroyed: 1 Tracer 4"),
     ]
 
-    def test_every_traced_element_is_destroyed_exactly_once(self):
+    def test_every_traced_element_is_destroyed_exactly_once(self) -> None:
         for output, problem in self.CASES:
             with self.subTest(output=output):
                 self.assertEqual(traced_balance(output), problem)
@@ -79,7 +80,7 @@ class TracedBalance(unittest.TestCase):
          "a Tracer 2 is destroyed more often than made"),
     ]
 
-    def test_against_a_normal_run_only_what_it_does_not_show_counts(self):
+    def test_against_a_normal_run_only_what_it_does_not_show_counts(self) -> None:
         for output, normal, problem in self.AGAINST_NORMAL:
             with self.subTest(output=output, normal=normal):
                 self.assertEqual(traced_balance(output, normal), problem)
@@ -99,17 +100,17 @@ strace, which counts the writes, was not found
 
 
 class TestResults(unittest.TestCase):
-    def failures(self):
+    def failures(self) -> Dict[str, str]:
         run = parse_gtest(Completed(["tests"], 1, None, False, GTEST_OUTPUT.encode(), b"", 0.1))
         return {f.name: f.reason for f in gtest_failures(run, ["tests"], {})}
 
-    def test_a_skipped_test_does_not_hold_and_gives_its_reason(self):
+    def test_a_skipped_test_does_not_hold_and_gives_its_reason(self) -> None:
         self.assertEqual(self.failures(), {
             "OutputBuffering.RunWithoutInputWritesAtMostTwice":
                 "skipped, so not shown to hold: strace, which counts the writes, was not found",
             "Console/Pauses.Each/Terminal": ""})
 
-    def test_a_skip_in_the_projects_own_run_is_put_on_the_check_with_its_reason(self):
+    def test_a_skip_in_the_projects_own_run_is_put_on_the_check_with_its_reason(self) -> None:
         run = parse_gtest(Completed(["tests"], 0, None, False, GTEST_OUTPUT.encode(), b"", 0.1))
         outcome = Outcome(B.BEHAVIOURS[2], gtest_failures(run, ["tests"], {}))
         text = broken_check(Verdict("FAIL", [outcome]), "verdict.txt")

@@ -11,6 +11,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, Iterable, Iterator, List, Optional
 
+from . import sandbox
 from .runs import Completed, Runner
 
 # What the kit is built from, and what each header's programs are built from
@@ -21,6 +22,11 @@ HEADER_BUILD_INPUTS = ("src/demo_main.cpp", "src/tracer_element.hpp", "tests/cou
                        "tools/pointer_check/kit/interface_probe.cpp", "tests/support")
 FLAGS = ["-std=c++17", "-O1", "-pthread", "-fdiagnostics-color=never"]
 ERROR_LINES = 12
+ERROR_LINE_CHARACTERS = 300  # a longer line of the compiler's is cut short in a verdict
+COMPILE_SECONDS = 300
+# What a header's compile and its programs may read beside the system: the
+# project's sources and test helpers and the kit's sources.
+PROJECT_INPUTS = ("src", "tests", "tools/pointer_check/kit")
 
 
 def digest(root: Path, inputs: Iterable[str], extra: bytes = b"") -> str:
@@ -115,17 +121,39 @@ class Built:
     tests_errors: str = ""
 
 
+def _read_only(kit: Kit) -> List[Path]:
+    extra = [Path(d) for d in kit["gtest_include"].split(";") if d and not d.startswith("/usr/")]
+    return [kit.root / name for name in PROJECT_INPUTS] + [kit.folder] + extra
+
+
+def compile_box(kit: Kit, work: Path) -> sandbox.Box:
+    """Where a header's programs are compiled: only `work`/build writable;
+    the header's copy, the project's inputs and the kit read-only."""
+    return sandbox.Box(writable=sandbox.writable_folder(work / "build"),
+                       read_only=[work / "include", *_read_only(kit)], limits=sandbox.COMPILE_LIMITS)
+
+
+def run_box(kit: Kit, work: Path) -> sandbox.Box:
+    """Where a header's programs run: only `work`/run writable; the programs
+    themselves, the project's inputs and the kit read-only."""
+    return sandbox.Box(writable=sandbox.writable_folder(work / "run"), read_only=[work / "build", *_read_only(kit)])
+
+
 def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -> Built:
     """Compiles the demonstration, its fault-injecting twin, the pointer's
-    tests and the interface probe against `header` alone, in `work`."""
+    tests and the interface probe against `header` alone, in `work`/build,
+    in a sandbox; what this check keeps of it (stamps, errors) stays in
+    `work`, out of the sandbox's reach."""
     include = work / "include"
     include.mkdir(parents=True, exist_ok=True)
+    box = compile_box(kit, work)
+    out = box.writable
     content = header.read_bytes()
     copy = include / "counted_pointer.hpp"
     if not copy.exists() or copy.read_bytes() != content:
         copy.write_bytes(content)
     root = kit.root
-    programs = {name: work / name for name in ("demo", "demo_faulty", "behaviour_tests", "interface_probe")}
+    programs = {name: out / name for name in ("demo", "demo_faulty", "behaviour_tests", "interface_probe")}
     stamp_file = work / "build.stamp"
     stamp = hashlib.sha256(content + kit.header_build_stamp().encode()).hexdigest()
     errors_file = work / "build.errors"
@@ -150,7 +178,7 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
 
     def failed(done: Completed) -> Built:
         errors = errors_of(done)
-        if not done.timed_out:  # a compiler stopped for time may build next time
+        if done.stopped is None and done.signal is None:  # a compiler stopped or killed may build next time
             errors_file.write_text(errors, encoding="utf-8")
             stamp_file.write_text(stamp)
         return Built(False, errors=errors)
@@ -161,15 +189,16 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
         if d and d not in ("/usr/include", "/usr/local/include"):
             includes += ["-isystem", d]
     objects = {
-        "demo": (root / "src/demo_main.cpp", work / "demo_main.o"),
-        "behaviour_tests": (root / "tests/counted_ptr_behaviour_test.cpp", work / "behaviour_test.o"),
-        "interface_probe": (root / "tools/pointer_check/kit/interface_probe.cpp", work / "interface_probe.o"),
+        "demo": (root / "src/demo_main.cpp", out / "demo_main.o"),
+        "behaviour_tests": (root / "tests/counted_ptr_behaviour_test.cpp", out / "behaviour_test.o"),
+        "interface_probe": (root / "tools/pointer_check/kit/interface_probe.cpp", out / "interface_probe.o"),
     }
     results: Dict[str, Completed] = {}
 
     def compile_one(name: str) -> None:
         source, obj = objects[name]
-        results[name] = runner.run([cxx, *FLAGS, *includes, "-c", str(source), "-o", str(obj)], time_limit=300)
+        results[name] = runner.run([cxx, *FLAGS, *includes, "-c", str(source), "-o", str(obj)],
+                                   time_limit=COMPILE_SECONDS, box=box)
 
     threads = [threading.Thread(target=compile_one, args=(n,)) for n in objects]
     for t in threads:
@@ -181,9 +210,13 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
 
     def errors_of(done: Completed) -> str:
         lines = done.text("err").replace(str(copy), str(header)).splitlines()
-        shown = "\n".join(lines[:ERROR_LINES])
+        shown = "\n".join(line if len(line) <= ERROR_LINE_CHARACTERS else
+                          line[:ERROR_LINE_CHARACTERS] + f"... ({len(line)} characters in all, in the log)"
+                          for line in lines[:ERROR_LINES])
         if len(lines) > ERROR_LINES:
             shown += f"\n... ({len(lines) - ERROR_LINES} more lines in the log)"
+        if done.stopped or done.signal is not None or "memory limit" in done.ended:
+            shown = f"the compiler {done.ended}" + ("\n" + shown if shown else "")
         return shown or done.ended
 
     if results["demo"].status != 0:
@@ -205,7 +238,8 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
     if probe_ok:
         links["interface_probe"] = [str(objects["interface_probe"][1])]
     for name, inputs in links.items():
-        done = runner.run([cxx, "-pthread", *inputs, "-o", str(programs[name])], time_limit=300)
+        done = runner.run([cxx, "-pthread", *inputs, "-o", str(programs[name])], time_limit=COMPILE_SECONDS,
+                          box=box)
         log.command(done, f"link {name}")
         if done.status != 0:
             return failed(done)

@@ -1,16 +1,16 @@
 """One header's check: build what includes it, run everything, judge."""
 import hashlib
 import re
-import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List
 
 from . import behaviours as B
-from .building import Kit, Log, build_header
+from .building import Kit, Log, build_header, run_box
 from .judging import FaultRun, Verdict, judge
 from .runs import GtestRun, Runner, parse_gtest
+from .sandbox import Box
 
 MOST_FAILED_ALLOCATIONS = 400
 NOTE = "note: "  # how the interface probe starts each of its notes
@@ -38,16 +38,19 @@ def work_folder(base: Path, name: str, header_folder: Path) -> Path:
     return base / f"{safe}-{tag}"
 
 
-def _fault_run(ctx: Context, program: Path, failing: int, work: Path) -> FaultRun:
-    with tempfile.TemporaryDirectory(dir=work) as scratch:
-        report = Path(scratch) / "report"
-        done = ctx.runner.run([str(program)], env={"FAULT_FAIL_AT": str(failing), "FAULT_REPORT": str(report)},
-                              time_limit=min(ctx.runner.time_limit, 20))
-        allocations = live = None
-        if report.exists():
-            m = re.fullmatch(r"allocations (\d+) live (-?\d+)\n", report.read_text())
-            if m:
-                allocations, live = int(m.group(1)), int(m.group(2))
+def _fault_run(ctx: Context, program: Path, failing: int, box: Box) -> FaultRun:
+    report = box.writable / f"allocations-{failing}"
+    if report.exists():
+        report.unlink()
+    done = ctx.runner.run([str(program)], env={"FAULT_FAIL_AT": str(failing), "FAULT_REPORT": str(report)}, box=box)
+    allocations = live = None
+    if report.is_file():
+        with open(report, "rb") as f:
+            said = f.read(200).decode("utf-8", "replace")
+        report.unlink()
+        m = re.fullmatch(r"allocations (\d+) live (-?\d+)\n", said)
+        if m:
+            allocations, live = int(m.group(1)), int(m.group(2))
     return FaultRun(failing, done, allocations, live)
 
 
@@ -57,27 +60,28 @@ def check_header(ctx: Context, header: Path, work: Path, log: Log) -> Verdict:
     if not built.ok:
         return Verdict("DOES NOT BUILD", errors=built.errors)
     p = built.programs
+    box = run_box(ctx.kit, work)
     program_env = {"COUNTED_PTR_CHECK_DEMO": str(p["demo"])}
     commands = {name: [str(path)] for name, path in p.items()}
     commands["program_tests"] = [ctx.kit["program_tests"]]
 
     # The runner bounds how many programs run at once; the threads only wait.
     with ThreadPoolExecutor(max_workers=64) as pool:
-        normal = pool.submit(ctx.runner.run, [str(p["demo"])], time_limit=min(ctx.runner.time_limit, 20))
-        probe = pool.submit(ctx.runner.run, [str(p["interface_probe"])],
-                            time_limit=min(ctx.runner.time_limit, 20)) if built.probe_ok else None
-        unit = {b.name: pool.submit(ctx.runner.run, [str(p["behaviour_tests"]), f"--gtest_filter={b.unit_filter}"])
+        normal = pool.submit(ctx.runner.run, [str(p["demo"])], box=box)
+        probe = pool.submit(ctx.runner.run, [str(p["interface_probe"])], box=box) if built.probe_ok else None
+        unit = {b.name: pool.submit(ctx.runner.run, [str(p["behaviour_tests"]), f"--gtest_filter={b.unit_filter}"],
+                                    box=box)
                 for b in B.BEHAVIOURS if b.unit_filter and "behaviour_tests" in p}
         program = {(b.name, f): pool.submit(ctx.runner.run, [ctx.kit["program_tests"], f"--gtest_filter={f}"],
-                                            env=program_env)
+                                            env=program_env, box=box)
                    for b in B.BEHAVIOURS for f in b.program_filters}
-        normal_fault = _fault_run(ctx, p["demo_faulty"], 0, work)
+        normal_fault = _fault_run(ctx, p["demo_faulty"], 0, box)
         count = normal_fault.allocations or 0
         sweep_cut = None
         if count > MOST_FAILED_ALLOCATIONS:
             sweep_cut = f"the run makes {count} allocations; only the first {MOST_FAILED_ALLOCATIONS} were failed"
             count = MOST_FAILED_ALLOCATIONS
-        sweep = [pool.submit(_fault_run, ctx, p["demo_faulty"], k, work) for k in range(1, count + 1)]
+        sweep = [pool.submit(_fault_run, ctx, p["demo_faulty"], k, box) for k in range(1, count + 1)]
         failing_runs = [f.result() for f in sweep]
         unit_runs = {name: parse_gtest(f.result()) for name, f in unit.items()}
         program_runs: Dict[str, List[GtestRun]] = {}

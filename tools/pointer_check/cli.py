@@ -3,6 +3,7 @@ import argparse
 import io
 import hashlib
 import os
+import signal
 import sys
 import threading
 import traceback
@@ -14,6 +15,7 @@ from .building import Kit, Log, digest, locked
 from .checking import Context, check_header, left_out, reference_run, work_folder
 from .judging import Verdict, broken_check
 from .reporting import CHECK_ERROR, COLUMNS, markdown_table, row_of, verdict_text, write_csv
+from . import runs, sandbox
 from .runs import Runner
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -57,6 +59,9 @@ def parse(argv: List[str]) -> argparse.Namespace:
     p.add_argument("--csv", metavar="FILE", help="with --class: also write the table as CSV")
     p.add_argument("--time-limit", type=float, default=30.0, metavar="SECONDS",
                    help="a run or a group of tests taking longer is stopped and fails (default: 30)")
+    p.add_argument("--no-sandbox", action="store_true",
+                   help="run the students' code as this user, not contained (where no sandbox can be made); "
+                        "each verdict says so")
     args = p.parse_args(argv)
     if (args.student is None) == (args.class_dir is None):
         raise Usage("name one student folder or header, or --class CLASS_DIR")
@@ -113,16 +118,25 @@ def find_header(arg: str) -> Tuple[Path, Path]:
     raise Usage(f"{arg} is neither a folder nor a file")
 
 
+UNCONTAINED = ("Run with --no-sandbox: the header's code ran as the check's own user, with its files, "
+               "network and processes, not contained.\n")
+
+
 def check_one(ctx: Context, header: Path, folder: Path, work: Path) -> Tuple[Verdict, str]:
     """Checks one header in its own folder `work`; two checks of one header
-    that share a build folder take turns at it."""
+    that share a build folder take turns at it. The verdict and the log are
+    written in `work` itself, where the sandboxes cannot reach (they write
+    only into its build/ and run/), once every run of the header is over."""
     work.mkdir(parents=True, exist_ok=True)
     with locked(work / "check.lock"):
         log = Log()
         verdict = check_header(ctx, header, work, log)
+        runs.reap_orphans()
         log_path = work / "check.log"
         log.write(log_path)
         text = verdict_text(header, verdict, left_out(folder, header), log_path)
+        if not ctx.runner.sandboxed:
+            text += UNCONTAINED
         (work / "verdict.txt").write_text(text, encoding="utf-8", errors="backslashreplace")
     return verdict, text
 
@@ -151,10 +165,26 @@ def shown(name: str) -> str:
     return os.fsencode(name).decode("utf-8", errors="backslashreplace")
 
 
+STOPPED_BY: Dict[int, str] = {signal.SIGINT: "Ctrl-C (SIGINT)", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
+
+
+def stopped(signum: int, _frame: object) -> None:
+    """SIGINT, SIGTERM, SIGHUP: every live run is stopped, one line said,
+    and the check exits with 128 + the signal's number, writing nothing."""
+    runs.stop_all()
+    sys.stderr.write(f"check: stopped by {STOPPED_BY.get(signum, signum)}: every run it started is stopped; "
+                     "verdicts and tables of unfinished checks were not written\n")
+    sys.stderr.flush()
+    os._exit(128 + signum)
+
+
 def main(argv: List[str]) -> int:
     # A path that is not UTF-8 is printed with \xNN, never stops the check.
     for stream in (sys.stdout, sys.stderr):
         cast(io.TextIOWrapper, stream).reconfigure(errors="backslashreplace")
+    for signum in STOPPED_BY:
+        signal.signal(signum, stopped)
+    runs.adopt_orphans()
     try:
         return run(argv)
     except Exception:  # the check's own fault, said as such
@@ -186,7 +216,12 @@ def run(argv: List[str]) -> int:
         print(f"check: {e}\nusage: {USAGE}\n(--help for the options)", file=sys.stderr)
         return BAD_USE
 
-    runner = Runner(args.jobs, args.time_limit)
+    if not args.no_sandbox:
+        problem = sandbox.unavailable()
+        if problem:
+            print(f"check: {problem}", file=sys.stderr)
+            return CHECK_BROKEN
+    runner = Runner(args.jobs, args.time_limit, sandboxed=not args.no_sandbox)
     kit = Kit(ROOT, build / "kit")
     kit_log = Log()
     problem = kit.ensure(runner, kit_log, args.jobs)
@@ -239,6 +274,11 @@ def check_class(ctx: Context, students: List[Path], build: Path, args: argparse.
         for f in [pool.submit(one, s) for s in students]:
             f.result()
     ordered = [rows[s.name] for s in students]
+    # The table only once nothing that a student's code started is left.
+    if not runs.none_left():
+        print("The check itself is broken: processes of the students' runs are still alive; no table written.",
+              file=sys.stderr)
+        return CHECK_BROKEN
     print(markdown_table(ordered), end="")
     print(f"Each student's verdict.txt and check.log are in {build}/, in the folder of the last column.",
           file=sys.stderr)

@@ -35,6 +35,9 @@ def _lines(text: str) -> List[str]:
     return re.findall(r"[^\n]*\n|[^\n]+$", text)
 
 
+SHOWN_LINE = 200  # characters of a line shown in a difference
+
+
 def first_difference(expected: str, got: str) -> Optional[Difference]:
     """The first line where `got` leaves `expected`, or None if they are equal."""
     if expected == got:
@@ -51,7 +54,11 @@ def first_difference(expected: str, got: str) -> Optional[Difference]:
 def _shown(line: Optional[str]) -> str:
     if line is None:
         return "(the end of the output)"
-    return f'"{line[:-1]}"' if line.endswith("\n") else f'"{line}" (no line end)'
+    text, end = (line[:-1], "") if line.endswith("\n") else (line, " (no line end)")
+    if len(text) > SHOWN_LINE:
+        end = f"... ({len(text)} characters in all, in the log)" + end
+        text = text[:SHOWN_LINE]
+    return f'"{text}"' + end
 
 
 SHOWN_CHARACTERS = 100
@@ -108,6 +115,8 @@ def unwinding_problem(output: str, reference: str) -> Optional[str]:
             return None
     line = output[:common].count("\n") + 1
     after = output[common:].split("\n")[0]
+    if len(after) > SHOWN_LINE:
+        after = after[:SHOWN_LINE] + f"... ({len(after)} characters)"
     return f'at line {line} of its output it leaves the reference run with "{after}", which is neither ' \
            f"a destructor line nor a release message"
 
@@ -168,7 +177,7 @@ def gtest_failures(run: Optional[GtestRun], command: List[str], env: Dict[str, s
     if run.unfinished:
         found.append(Failure(run.unfinished, f"the test program {c.ended}; the tests after it did not run",
                              command + [f"--gtest_filter={run.unfinished}"], env))
-    elif c.timed_out or c.signal is not None:
+    elif c.stopped or c.signal is not None:
         when = "after its last test" if run.results else "before its first test"
         found.append(Failure("(the test program)", f"it {c.ended} {when}", command, env))
     elif c.status != 0 and not found:

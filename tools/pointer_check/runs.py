@@ -1,13 +1,21 @@
 """Running programs: a bounded number at a time, each with a time limit,
 and how each one ended, in words."""
+import ctypes
 import os
 import re
+import selectors
 import signal
 import subprocess
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, Set, Tuple
+
+from . import sandbox
+
+OUTPUT_LIMIT = 1024 * 1024  # bytes kept of each stream; a run that writes more is stopped
+GRACE = 0.5  # seconds that reading goes on after a kill, or after the program itself ended
+MEMORY_WORDS = ("bad_alloc", "Cannot allocate memory", "memory exhausted", "out of memory")
 
 
 @dataclass
@@ -18,69 +26,277 @@ class Completed:
     timed_out: bool
     out: bytes
     err: bytes
-    seconds: float
+    seconds: float  # to the program's end, or to its kill when it was stopped
+    stopped: Optional[str] = None  # the limit that stopped it, in words; None when it ended by itself
+    limits: Optional[sandbox.Limits] = None  # the sandbox's limits, None when it ran without one
 
     @property
     def ended(self) -> str:
         """How the program ended, in words."""
-        if self.timed_out:
-            return f"hung: stopped after {self.seconds:.0f} s"
+        if self.stopped:
+            return self.stopped
         if self.signal is not None:
+            limit = self.limits or sandbox.PROGRAM_LIMITS
+            if self.signal == signal.SIGXCPU:
+                return f"was stopped by the CPU time limit ({limit.cpu_seconds} s per process)"
+            if self.signal == signal.SIGXFSZ:
+                return f"was stopped by the file size limit ({limit.file_bytes // sandbox.MIB} MiB per file)"
             try:
                 name = signal.Signals(self.signal).name
             except ValueError:
                 name = f"signal {self.signal}"
-            return f"crashed: {name}"
-        return f"exited with status {self.status}"
+            return f"crashed: {name}" + self._memory_note()
+        return f"exited with status {self.status}" + (self._memory_note() if self.status else "")
+
+    def _memory_note(self) -> str:
+        if self.limits and any(w.encode() in self.err for w in MEMORY_WORDS):
+            return f" (the memory limit: {self.limits.memory_bytes // sandbox.MIB} MiB of address space per process)"
+        return ""
+
+    @property
+    def failed(self) -> bool:
+        """Stopped, killed, or a status other than 0."""
+        return self.stopped is not None or self.status != 0
 
     def text(self, which: str = "out") -> str:
         data = self.out if which == "out" else self.err
         return data.decode("utf-8", errors="replace")
 
 
+# Every program started and not yet ended and reaped, by process id, for
+# stop_all(); plain dict operations only, so that a signal handler may read
+# it whatever the thread it interrupted holds.
+_live: Dict[int, subprocess.Popen[bytes]] = {}
+_stopping = threading.Event()
+# Held while a program is started and registered, so that a program just
+# started is never taken for an orphan.
+_spawning = threading.Lock()
+
+
+def adopt_orphans() -> None:
+    """Makes this process the one that orphans of its descendants are given
+    to (Linux's child subreaper), so that a program that leaves its
+    process group or session is still found and stopped."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    except (OSError, AttributeError):
+        pass
+
+
+def _children(pid: int) -> List[int]:
+    found: List[int] = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def _tree(pid: int) -> List[int]:
+    """`pid` and all its descendants."""
+    seen, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        if p not in seen:
+            seen.append(p)
+            todo += _children(p)
+    return seen
+
+
+def _orphans() -> Set[int]:
+    """Children of this process that no run started: orphans given to it."""
+    return set(_children(os.getpid())) - set(_live)
+
+
+def _kill(pids: Sequence[int]) -> None:
+    for p in pids:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+def _reap_orphans(lock: bool = True) -> None:
+    if lock:
+        with _spawning:
+            orphans = _orphans()
+    else:  # in a signal handler, which may have interrupted the lock's holder
+        orphans = _orphans()
+    for p in orphans:
+        _kill(_tree(p))
+        try:
+            os.waitpid(p, os.WNOHANG)
+        except ChildProcessError:
+            pass
+
+
+def reap_orphans() -> None:
+    """Stops whatever is left of finished runs that left their session
+    (which only a run without a sandbox can do): the check calls it after
+    each header's runs."""
+    _reap_orphans()
+
+
+def _stop_tree(proc: "subprocess.Popen[bytes]") -> None:
+    """Kills the program and everything it started: its session, and
+    whatever is still below it."""
+    pids = _tree(proc.pid)
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+    _kill(pids)
+
+
+def none_left(wait: float = 3.0) -> bool:
+    """Stops whatever orphans remain of finished runs; True once no process
+    that a run started is left (within `wait` seconds)."""
+    end = time.monotonic() + wait
+    while True:
+        _reap_orphans()
+        if not _orphans():
+            return not _live
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.02)
+
+
+def stop_all(wait: float = 3.0) -> None:
+    """Stops every live run, and starts no new one; returns once none is
+    left, or after `wait` seconds."""
+    _stopping.set()
+    end = time.monotonic() + wait
+    while True:
+        for proc in list(_live.values()):
+            _stop_tree(proc)
+            if proc.poll() is not None:
+                _live.pop(proc.pid, None)
+        _reap_orphans(lock=False)
+        if (not _live and not _orphans()) or time.monotonic() > end:
+            return
+        time.sleep(0.02)
+
+
 class Runner:
     """Runs at most `jobs` programs at once; each is stopped, with everything
-    it started, after `time_limit` seconds."""
+    it started, after `time_limit` seconds, or once it writes more than
+    OUTPUT_LIMIT bytes on one stream. A run given a `box` runs in that
+    sandbox, unless the runner was made with `sandboxed=False`; then it
+    runs as the check does, in the box's writable folder."""
 
-    def __init__(self, jobs: int, time_limit: float):
+    def __init__(self, jobs: int, time_limit: float, sandboxed: bool = True, output_limit: int = OUTPUT_LIMIT):
         self._slots = threading.BoundedSemaphore(jobs)
         self.time_limit = time_limit
+        self.sandboxed = sandboxed
+        self.output_limit = output_limit
 
     def run(self, argv: Sequence[str], env: Optional[Dict[str, str]] = None, stdin_data: Optional[bytes] = None,
-            time_limit: Optional[float] = None, cwd: Optional[str] = None) -> Completed:
+            time_limit: Optional[float] = None, cwd: Optional[str] = None,
+            box: Optional[sandbox.Box] = None) -> Completed:
         limit = self.time_limit if time_limit is None else time_limit
-        environment = dict(os.environ)
-        environment.update(env or {})
+        options: Dict[str, object] = {"start_new_session": True}
+        limits = None
+        if box is not None and self.sandboxed:
+            command = sandbox.wrap(argv, sandbox.Box(box.writable, box.read_only, {**box.env, **(env or {})},
+                                                     box.limits, box.cwd))
+            options = sandbox.popen_options()
+            environment: Optional[Dict[str, str]] = None
+            limits = box.limits
+        else:
+            command = list(argv)
+            environment = {**os.environ, **(env or {})}
+            if box is not None:
+                cwd = str(box.cwd or box.writable)
         with self._slots:
+            if _stopping.is_set():
+                return Completed(list(argv), None, None, False, b"", b"", 0.0, "was not started: the check is stopping")
             start = time.monotonic()
             try:
-                proc = subprocess.Popen(list(argv),
-                                        stdin=subprocess.PIPE if stdin_data is not None else subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment, cwd=cwd,
-                                        start_new_session=True)
+                with _spawning:
+                    proc = subprocess.Popen(command, stdin=subprocess.PIPE if stdin_data is not None
+                                            else subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            env=environment, cwd=cwd, **options)  # type: ignore[call-overload]
+                    _live[proc.pid] = proc
             except OSError as e:
                 return Completed(list(argv), 127, None, False, b"", str(e).encode(), 0.0)
-            timed_out = False
             try:
-                out, err = proc.communicate(stdin_data, timeout=limit)
-            except subprocess.TimeoutExpired:
-                timed_out = True
-                _stop_group(proc.pid)
-                out, err = proc.communicate()
-            seconds = time.monotonic() - start
-        code = proc.returncode
-        if code is not None and code < 0:
-            return Completed(list(argv), None, -code, timed_out, out, err, seconds)
-        return Completed(list(argv), code, None, timed_out, out, err, seconds)
+                if _stopping.is_set():
+                    _stop_tree(proc)
+                out, err, stopped, stop_time = self._read(proc, stdin_data, start + limit, limit)
+                _stop_tree(proc)  # whatever is left of it
+                code = proc.wait()
+            finally:
+                _live.pop(proc.pid, None)
+            seconds = (stop_time if stop_time is not None else time.monotonic()) - start
+        if stopped is not None:
+            return Completed(list(argv), None, None, stopped.startswith("hung"), out, err, seconds, stopped, limits)
+        if limits is not None and 128 < code <= 128 + 64:
+            code = 128 - code  # bwrap exits with 128 + the signal that killed the program
+        if code < 0:
+            return Completed(list(argv), None, -code, False, out, err, seconds, None, limits)
+        return Completed(list(argv), code, None, False, out, err, seconds, None, limits)
 
+    def _read(self, proc: "subprocess.Popen[bytes]", stdin_data: Optional[bytes], deadline: float,
+              limit: float) -> Tuple[bytes, bytes, Optional[str], Optional[float]]:
+        """Reads both streams until they end, the deadline, or too much
+        output; then (out, err, the reason it was stopped or None, when)."""
+        if stdin_data is not None:
+            assert proc.stdin is not None
+            stdin, data = proc.stdin, stdin_data
 
-def _stop_group(pid: int) -> None:
-    """Kills the process this runner started and whatever it started in turn
-    (its own session)."""
-    try:
-        os.killpg(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
+            def feed() -> None:
+                try:
+                    stdin.write(data)
+                    stdin.close()
+                except OSError:
+                    pass
+
+            threading.Thread(target=feed, daemon=True).start()
+        assert proc.stdout is not None and proc.stderr is not None
+        kept = {proc.stdout.fileno(): bytearray(), proc.stderr.fileno(): bytearray()}
+        names = {proc.stdout.fileno(): "standard output", proc.stderr.fileno(): "standard error"}
+        stopped: Optional[str] = None
+        stop_time: Optional[float] = None
+        give_up: Optional[float] = None  # reading ends then, whatever is still open
+        with selectors.DefaultSelector() as sel:
+            for fd in kept:
+                os.set_blocking(fd, False)
+                sel.register(fd, selectors.EVENT_READ)
+            while sel.get_map():
+                now = time.monotonic()
+                if give_up is not None and now >= give_up:
+                    break
+                if stopped is None and _stopping.is_set():
+                    stopped, stop_time = "was stopped: the check itself was stopped", now
+                if stopped is None and now >= deadline:
+                    stopped, stop_time = f"hung: stopped after {limit:g} s (the time limit)", now
+                if stopped is not None and give_up is None:
+                    _stop_tree(proc)
+                    give_up = now + GRACE
+                if give_up is None and proc.poll() is not None:
+                    give_up = now + GRACE  # something it started may hold the streams open
+                wait = min(x for x in (deadline, give_up) if x is not None) - now
+                for key, _ in sel.select(timeout=max(0.0, min(wait, 0.1))):
+                    fd = key.fd
+                    try:
+                        chunk = os.read(fd, 65536)
+                    except BlockingIOError:
+                        continue
+                    if not chunk:
+                        sel.unregister(fd)
+                        continue
+                    room = self.output_limit - len(kept[fd])
+                    kept[fd] += chunk[:max(0, room)]
+                    if len(chunk) > room and stopped is None:
+                        mib = self.output_limit / sandbox.MIB
+                        stopped = f"wrote more than {mib:g} MiB on {names[fd]}, and was stopped"
+                        stop_time = time.monotonic()
+        out, err = (bytes(kept[f.fileno()]) for f in (proc.stdout, proc.stderr))
+        proc.stdout.close()
+        proc.stderr.close()
+        return out, err, stopped, stop_time
 
 
 @dataclass
@@ -92,6 +308,7 @@ class GtestRun:
     skip_reasons: Dict[str, str] = field(default_factory=dict)  # what a skipped test said
 
 
+SHOWN_REASON = 300  # characters of a skipped test's reason
 _LINE = re.compile(r"^\[ *(RUN|OK|FAILED|SKIPPED) *\] ([^\s,]+)")
 
 
@@ -113,7 +330,7 @@ def parse_gtest(completed: Completed) -> GtestRun:
             if kind == "SKIPPED":
                 # "file:line: Skipped", then the test's own words
                 words = [s.strip() for s in said if s.strip() and not s.rstrip().endswith(": Skipped")]
-                run.skip_reasons[name] = " ".join(words) or "(no reason given)"
+                run.skip_reasons[name] = " ".join(words)[:SHOWN_REASON] or "(no reason given)"
             running = None
     run.unfinished = running
     return run

@@ -58,7 +58,9 @@ def check_header(ctx: Context, header: Path, work: Path, log: Log) -> Verdict:
     work.mkdir(parents=True, exist_ok=True)
     built = build_header(ctx.kit, work, header, ctx.runner, log)
     if not built.ok:
-        return Verdict("DOES NOT BUILD", errors=built.errors)
+        includes = [f"{header.name} includes {name}, which is in its folder: only {header.name} is used, so what "
+                    f"it needs from {name} must be in it" for name in own_includes(header)]
+        return Verdict("DOES NOT BUILD", notes=includes, errors=built.errors)
     p = built.programs
     box = run_box(ctx.kit, work)
     program_env = {"COUNTED_PTR_CHECK_DEMO": str(p["demo"])}
@@ -109,6 +111,17 @@ def check_header(ctx: Context, header: Path, work: Path, log: Log) -> Verdict:
             notes.append(f"the interface could not be examined: the probe {probe_run.ended}")
     return judge(normal_run, ctx.reference, normal_fault, failing_runs, ctx.report, unit_runs, program_runs,
                  commands, program_env, notes, sweep_cut, built.tests_errors)
+
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+
+def own_includes(header: Path) -> List[str]:
+    """The files that `header` includes by a quoted name and that lie beside
+    it, which the check does not use; tracer_element.hpp is this project's."""
+    text = header.read_text(encoding="utf-8", errors="replace")
+    return [name for name in dict.fromkeys(INCLUDE.findall(text))
+            if name != "tracer_element.hpp" and (header.parent / name).is_file()]
 
 
 def left_out(folder: Path, header: Path) -> List[str]:

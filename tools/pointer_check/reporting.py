@@ -33,6 +33,8 @@ def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: P
         lines.append("The header does not compile with the demonstration and the pointer's tests. "
                      "The compiler's first lines:")
         lines += ["  " + line for line in verdict.errors.splitlines()]
+        for note in verdict.notes:
+            lines += [""] + _wrapped(note, "")
         lines += ["", f"Verdict: DOES NOT BUILD. Whole output: {log}"]
         return "\n".join(lines) + "\n"
 

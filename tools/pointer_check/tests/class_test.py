@@ -16,6 +16,9 @@ import tempfile
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from corpus_test import student_made_from_project_header  # noqa: E402
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[2]
 COLUMNS = ["student", "verdict", "does not hold", "first difference", "verdict and log"]
@@ -47,12 +50,16 @@ DIFFERENCES = {
 }
 
 
-def make_class(folder: Path) -> None:
+def make_class(folder: Path, expected_cases: Dict[str, Any]) -> None:
     for student, case in CLASS.items():
-        (folder / student).mkdir()
         if case is None:
+            (folder / student).mkdir()
             (folder / student / "notes.txt").write_text("handed in nothing yet\n")
+        elif "made_from_project_header" in expected_cases[case]:
+            student_made_from_project_header(HERE / "corpus" / case, folder / student,
+                                             expected_cases[case]["made_from_project_header"])
         else:
+            (folder / student).mkdir()
             shutil.copy(HERE / "corpus" / case / "counted_pointer.hpp", folder / student / "counted_pointer.hpp")
 
 
@@ -112,7 +119,7 @@ def main(argv: List[str]) -> int:
     with tempfile.TemporaryDirectory(dir=work) as scratch:
         folder = Path(scratch) / "class of 2026"
         folder.mkdir()
-        make_class(folder)
+        make_class(folder, expected_cases)
         tables = []
         for attempt in (1, 2):
             csv_path = Path(scratch) / "table.csv"  # the second run writes over the first one's

@@ -79,12 +79,54 @@ BAD_USES: List[Tuple[List[str], str]] = [
 ]
 
 
+def student_made_from_project_header(case: Path, student: Path,
+                                     changes: List[List[str]]) -> Tuple[Dict[str, int], List[str]]:
+    """Makes the folder `student` (anew): the files of corpus/CASE, if any,
+    and a counted_pointer.hpp that is this project's own with each change
+    [old, new] made once. Returns where each change begins (the line of the
+    header, as "line K" for the K-th change) and the changes that the
+    project's header no longer allows."""
+    shutil.rmtree(student, ignore_errors=True)
+    if case.is_dir():
+        shutil.copytree(case, student)
+    else:
+        student.mkdir(parents=True)
+    text = (ROOT / "src/counted_pointer.hpp").read_text(encoding="utf-8")
+    lines: Dict[str, int] = {}
+    problems = []
+    for k, (old, new) in enumerate(changes, start=1):
+        if text.count(old) != 1:
+            problems.append(f"change {k}: src/counted_pointer.hpp holds {old!r} {text.count(old)} times, not once")
+            continue
+        lines[f"line {k}"] = text[:text.index(old)].count("\n") + 1
+        text = text.replace(old, new)
+    (student / "counted_pointer.hpp").write_text(text, encoding="utf-8")
+    return lines, problems
+
+
+def filled_in(expected: Dict[str, Any], student: Path, lines: Dict[str, int]) -> Dict[str, Any]:
+    """The expected texts with {student} as the student's folder and
+    {line K} as the line where the K-th change begins."""
+    def fill(text: str) -> str:
+        return re.sub(r"\{(student|line \d+)\}",
+                      lambda m: str(student) if m.group(1) == "student" else str(lines[m.group(1)]), text)
+    return {k: [fill(s) for s in v] if k in ("shows", "hides", "once") else v for k, v in expected.items()}
+
+
 def main(argv: List[str]) -> int:
     build, mode = Path(argv[0]), argv[1]
     problems: List[str] = []
     if mode == "case":
         expected = json.loads((HERE / "corpus.json").read_text())["cases"][argv[2]]
         case = HERE / "corpus" / argv[2]
+        if "made_from_project_header" in expected:
+            made = build.parent / "made students" / argv[2]
+            lines, problems = student_made_from_project_header(case, made, expected["made_from_project_header"])
+            if problems:
+                print("\n".join("PROBLEM: " + p for p in problems))
+                return 1
+            expected = filled_in(expected, made, lines)
+            case = made
         args = ["--build-dir", str(build), str(case / expected["header"] if "header" in expected else case)]
         if "time_limit" in expected:
             args = ["--time-limit", str(expected["time_limit"])] + args

@@ -46,6 +46,12 @@ class Parser(argparse.ArgumentParser):
         raise Usage(message)
 
 
+def usable_cores() -> int:
+    """The cores this process may run on (taskset, a container's cpuset), not
+    the machine's."""
+    return len(os.sched_getaffinity(0)) or 1
+
+
 def parse(argv: List[str]) -> argparse.Namespace:
     p = Parser(prog="tools/check_pointer.sh", usage=USAGE, epilog=EPILOG,
                formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -54,8 +60,9 @@ def parse(argv: List[str]) -> argparse.Namespace:
                    help="check each folder directly under CLASS_DIR as one student")
     p.add_argument("--build-dir", metavar="DIR",
                    help="where everything is built and kept (default: build/check in this project)")
-    p.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1, metavar="N",
-                   help="students checked, and programs run, at once (default: the number of cores)")
+    p.add_argument("-j", "--jobs", type=int, default=usable_cores(), metavar="N",
+                   help="students checked, and programs run, at once (default: the number of cores this "
+                        "check may run on)")
     p.add_argument("--csv", metavar="FILE", help="with --class: also write the table as CSV")
     p.add_argument("--time-limit", type=float, default=30.0, metavar="SECONDS",
                    help="a run or a group of tests taking longer is stopped and fails (default: 30)")

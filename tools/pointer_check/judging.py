@@ -187,6 +187,33 @@ def gtest_failures(run: Optional[GtestRun], command: List[str], env: Dict[str, s
     return found
 
 
+UNMATCHED = "(the check's list of tests)"  # a failure that is the check's own, never a header's
+
+
+def _filter_pattern(part: str) -> "re.Pattern[str]":
+    """A gtest filter pattern (* any characters, ? one) as a regular expression."""
+    return re.compile("".join(".*" if c == "*" else "." if c == "?" else re.escape(c) for c in part))
+
+
+def unmatched_parts(gtest_filter: str, run: Optional[GtestRun]) -> List[str]:
+    """The parts of `gtest_filter` that no test of `run` matched: each names
+    tests that are no longer there (renamed, removed), which would drop out
+    of the check unseen. None for a run that did not end by itself, whose
+    later tests never started."""
+    c = run.completed if run else None
+    if run is None or c is None or c.timed_out or c.signal is not None or run.unfinished:
+        return []
+    return [part for part in gtest_filter.split(":")
+            if part and not any(_filter_pattern(part).fullmatch(name) for name in run.results)]
+
+
+def unmatched_failures(b: B.Behaviour, unit: Optional[GtestRun], program: List[GtestRun]) -> List[Failure]:
+    parts = unmatched_parts(b.unit_filter, unit) if b.unit_filter else []
+    for f, run in zip(b.program_filters, program):
+        parts += unmatched_parts(f, run)
+    return [Failure(UNMATCHED, f"no test matches {part}, one of the tests named for this behaviour") for part in parts]
+
+
 @dataclass
 class Verdict:
     verdict: str  # PASS, FAIL, DOES NOT BUILD, NO HEADER
@@ -208,6 +235,12 @@ class Verdict:
 def broken_check(verdict: Verdict, kept: str) -> str:
     """What to say when this project's own header does not pass: the check
     itself is broken, or its tests could not run here."""
+    unmatched = [(o.behaviour.name, f.reason) for o in verdict.outcomes for f in o.failures if f.name == UNMATCHED]
+    if unmatched:
+        return ("The check itself is broken: it names tests that are not there, so they would drop out of its "
+                "verdicts unseen:\n" + "".join(f"  {name}: {reason}\n" for name, reason in unmatched) +
+                "Rename them in tools/pointer_check/behaviours.py too, or name the tests that replace them. "
+                f"Its verdict on this project's own header: {kept}\n")
     what = ", ".join(verdict.failing) if verdict.failing else "it does not build"
     text = (f"The check itself is broken: this project's own counted_pointer.hpp does not pass it ({what}).\n")
     if verdict.skipped:
@@ -232,6 +265,7 @@ def judge(normal: Completed, reference: str, normal_fault: FaultRun, failing_run
         outcomes[b.name].failures += gtest_failures(unit.get(b.name), commands.get("behaviour_tests", []), {})
         for run in program.get(b.name, []):
             outcomes[b.name].failures += gtest_failures(run, commands["program_tests"], program_env)
+        outcomes[b.name].failures += unmatched_failures(b, unit.get(b.name), program.get(b.name, []))
 
     demo_cmd = commands["demo"]
     difference = first_difference(reference, normal.text("out"))

@@ -43,7 +43,8 @@ def timed_run(argv: List[str]) -> Tuple[float, "subprocess.CompletedProcess[str]
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--students", type=int, default=40)
-    p.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
+    cores = len(os.sched_getaffinity(0))  # those this process may run on
+    p.add_argument("-j", "--jobs", type=int, default=cores)
     p.add_argument("--keep", action="store_true", help="keep the class and the build folder")
     args = p.parse_args()
     base = ROOT / "build/class-bench"
@@ -56,7 +57,7 @@ def main() -> int:
                 "--class", str(work / "class")]
         cold, first = timed_run(argv)
         warm, second = timed_run(argv)
-        print(f"cores: {os.cpu_count()}, -j {args.jobs}, class of {args.students}")
+        print(f"cores: {cores} of the machine's {os.cpu_count()}, -j {args.jobs}, class of {args.students}")
         print(f"command: {' '.join(argv)}")
         print(f"first run, from an empty build folder (kit and self-check included): {cold:.1f} s wall, "
               f"exit status {first.returncode}")

@@ -4,7 +4,8 @@ to what corpus.json expects of each header.
   corpus_test.py BUILD_DIR case NAME   one header of corpus/
   corpus_test.py BUILD_DIR own         this project's own header
   corpus_test.py BUILD_DIR bad-use     wrong command lines exit 2
-  corpus_test.py BUILD_DIR broken-kit  a fault in the tracer is not blamed on a header
+  corpus_test.py BUILD_DIR broken-project NAME
+                                      a fault of this project's, not blamed on a header
 """
 import json
 import re
@@ -144,8 +145,8 @@ def main(argv: List[str]) -> int:
         build.parent.mkdir(parents=True, exist_ok=True)
         with tempfile.TemporaryDirectory(dir=build.parent) as scratch:
             problems = bad_uses(build, Path(scratch))
-    elif mode == "broken-kit":
-        problems = broken_kit(build)
+    elif mode == "broken-project":
+        problems = broken_project(build, argv[2])
     for p in problems:
         print("PROBLEM:", p)
     return 1 if problems else 0
@@ -179,23 +180,49 @@ def bad_uses(build: Path, scratch: Path) -> List[str]:
     return problems
 
 
-def broken_kit(build: Path) -> List[str]:
-    """A copy of this project whose tracer writes its destructor line wrong:
-    the check must blame itself (status 3), whatever the header."""
+# A copy of this project with one change [file, old, new], and what the check
+# must say of itself on standard error, whatever the header: each is the
+# check's own fault (exit status 3), never a header's.
+BROKEN_PROJECTS = {
+    # the tracer writes its destructor line wrong
+    "tracer": ("src/tracer_element.hpp", '"Destor "', '"Dtor "',
+               ["The check itself is broken: this project's own counted_pointer.hpp does not pass it"]),
+    # a test of the pointer that behaviours.py names is renamed
+    "renamed-pointer-test": ("tests/counted_ptr_behaviour_test.cpp",
+                             "TEST_F(CountedPtrRelease, HolderThatIsNotTheLastWritesNothing)",
+                             "TEST_F(CountedPtrRelease, HolderThatIsNotTheLastStaysSilent)",
+                             ["The check itself is broken: it names tests that are not there",
+                              "  counts: no test matches CountedPtrRelease.HolderThatIsNotTheLastWritesNothing, "]),
+    # a whole-program test that behaviours.py names is renamed
+    "renamed-program-test": ("tests/console_test.cpp", "TEST(OutputBuffering, RunWithoutInputWritesAtMostTwice)",
+                             "TEST(OutputWrites, RunWithoutInputWritesAtMostTwice)",
+                             ["The check itself is broken: it names tests that are not there",
+                              "  lines not flushed one by one: no test matches OutputBuffering.*, "]),
+}
+
+
+def broken_project(build: Path, name: str) -> List[str]:
+    """Checks a header with a copy of this project that has the fault `name`
+    of BROKEN_PROJECTS: the check must blame itself (status 3)."""
+    path, old, new, says = BROKEN_PROJECTS[name]
     build.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=build) as scratch:
         copy = Path(scratch) / "project copy"
         for part in ("src", "tests", "tools"):
             shutil.copytree(ROOT / part, copy / part, ignore=shutil.ignore_patterns("__pycache__"))
-        tracer = copy / "src/tracer_element.hpp"
-        tracer.write_text(tracer.read_text().replace('"Destor "', '"Dtor "'))
+        changed = copy / path
+        text = changed.read_text()
+        if text.count(old) != 1:
+            return [f"{path} holds {old!r} {text.count(old)} times, not once"]
+        changed.write_text(text.replace(old, new))
         status, out, err = run_check([str(copy / "tools/pointer_check/tests/corpus/count_first")], root=copy)
         print(out + err)
         problems = []
         if status != 3:
             problems.append(f"exit status {status}, not 3")
-        if "The check itself is broken" not in err or "Verdict:" in out:
-            problems.append("the fault was not put on the check itself")
+        if "Verdict:" in out:
+            problems.append("a verdict was given on the header")
+        problems += [f"standard error does not say {s!r}" for s in says if s not in err]
         return problems
 
 

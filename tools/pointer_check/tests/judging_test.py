@@ -10,8 +10,9 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from pointer_check import behaviours as B  # noqa: E402
-from pointer_check.judging import (Outcome, Verdict, broken_check, first_difference, gtest_failures,  # noqa: E402
-                                   traced_balance, unwinding_problem)
+from pointer_check.judging import (Outcome, Verdict, unmatched_failures, broken_check,  # noqa: E402
+                                   first_difference, gtest_failures, traced_balance, unmatched_parts,
+                                   unwinding_problem)
 from pointer_check.runs import Completed, parse_gtest  # noqa: E402
 
 REFERENCE = "Arg ctor 1\nCpy ctor 1\nvalue: 1\nDestructing counted pointer\nDestor 1\nDestor 1\n\nBanner.next: 2\n"
@@ -117,6 +118,36 @@ class TestResults(unittest.TestCase):
         self.assertIn("The check itself is broken", text)
         self.assertIn("  OutputBuffering.RunWithoutInputWritesAtMostTwice: skipped, so not shown to hold: strace, "
                       "which counts the writes, was not found\n", text)
+
+
+class NamedTestsExist(unittest.TestCase):
+    # (filter, how the program ended: status, signal, timed out; the parts that match no test that ran)
+    CASES = [
+        ("OutputBuffering.*:Console/Pauses.*/Pipes", (1, None, False), []),
+        ("Console/Pauses.Each/Terminal:Console/Pauses.Each/Renamed", (1, None, False),
+         ["Console/Pauses.Each/Renamed"]),
+        ("Console/Pauses.Each/Pipe", (1, None, False), ["Console/Pauses.Each/Pipe"]),  # no prefix match
+        ("Console/Pauses.Each/Pipe?:Console?Pauses.*", (1, None, False), []),
+        ("OutputBuffering.*:NoSuchSuite.*", (0, None, False), ["NoSuchSuite.*"]),
+        # a program that crashed or hung never reached its later tests
+        ("OutputBuffering.*:NoSuchSuite.*", (None, 11, False), []),
+        ("OutputBuffering.*:NoSuchSuite.*", (None, 9, True), []),
+    ]
+
+    def test_every_part_of_a_filter_matches_a_test_that_ran(self) -> None:
+        for gtest_filter, (status, sig, timed_out), unmatched in self.CASES:
+            with self.subTest(gtest_filter=gtest_filter, status=status):
+                run = parse_gtest(Completed(["tests"], status, sig, timed_out, GTEST_OUTPUT.encode(), b"", 0.1))
+                self.assertEqual(unmatched_parts(gtest_filter, run), unmatched)
+
+    def test_a_named_test_that_is_not_there_is_put_on_the_check(self) -> None:
+        run = parse_gtest(Completed(["tests"], 1, None, False, GTEST_OUTPUT.encode(), b"", 0.1))
+        behaviour = B.Behaviour("pauses", "", program_filters=("Console/Pauses.*:Console/Renamed.*",))
+        outcome = Outcome(behaviour, unmatched_failures(behaviour, None, [run]))
+        text = broken_check(Verdict("FAIL", [outcome]), "verdict.txt")
+        self.assertIn("The check itself is broken: it names tests that are not there", text)
+        self.assertIn("  pauses: no test matches Console/Renamed.*, one of the tests named for this behaviour\n",
+                      text)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ to what corpus.json expects of each header.
                                       a fault of this project's, not blamed on a header
 """
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -186,7 +187,7 @@ def bad_uses(build: Path, scratch: Path) -> List[str]:
 BROKEN_PROJECTS = {
     # the tracer writes its destructor line wrong
     "tracer": ("src/tracer_element.hpp", '"Destor "', '"Dtor "',
-               ["The check itself is broken: this project's own counted_pointer.hpp does not pass it"]),
+               ["The check itself is broken: this project's own counted_pointer.hpp does not pass it (exact trace, "]),
     # a test of the pointer that behaviours.py names is renamed
     "renamed-pointer-test": ("tests/counted_ptr_behaviour_test.cpp",
                              "TEST_F(CountedPtrRelease, HolderThatIsNotTheLastWritesNothing)",
@@ -207,6 +208,7 @@ def broken_project(build: Path, name: str) -> List[str]:
     path, old, new, says = BROKEN_PROJECTS[name]
     build.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=build) as scratch:
+        os.chmod(scratch, 0o755)  # readable by the sandbox's user, like the project itself
         copy = Path(scratch) / "project copy"
         for part in ("src", "tests", "tools"):
             shutil.copytree(ROOT / part, copy / part, ignore=shutil.ignore_patterns("__pycache__"))

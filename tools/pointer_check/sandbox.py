@@ -77,7 +77,7 @@ class Limits:
     open_files: int = 256
 
     def prlimit(self) -> List[str]:
-        return ["prlimit", f"--cpu={self.cpu_seconds}", f"--as={self.memory_bytes}",
+        return ["prlimit", f"--cpu={self.cpu_seconds}:{self.cpu_seconds + 1}", f"--as={self.memory_bytes}",
                 f"--nproc={self.processes}", f"--fsize={self.file_bytes}", f"--nofile={self.open_files}",
                 "--core=0", "--"]
 

@@ -224,8 +224,9 @@ def files_outside(outside: Path, tag: str, csv_file: Path) -> Dict[str, Tuple[in
 
 
 def longest_run(log: str) -> float:
-    """The longest time of any run in a check's log."""
-    times = [float(t) for t in re.findall(r"^=== .*\n\(.*, (\d+\.\d+) s\)$", log, re.M)]
+    """The longest time of any run of a check's log that the time limit
+    bounds (compiles and links have a limit of their own)."""
+    times = [float(t) for t in re.findall(r"^=== (?!compile |link ).*\n\(.*, (\d+\.\d+) s\)$", log, re.M)]
     return max(times, default=0.0)
 
 

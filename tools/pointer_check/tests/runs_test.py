@@ -1,0 +1,185 @@
+"""The pointer check's runner and sandbox on small shell commands: what a
+run may see and do, each limit, the children it leaves, and the check's
+own end on a signal. unittest from the standard library.
+
+  runs_test.py BUILD_DIR   BUILD_DIR: the pointer check's build folder (its kit built)
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+from typing import List, Optional
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[2]
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(ROOT / "tools"))
+
+from pointer_check import runs, sandbox  # noqa: E402
+from pointer_check.judging import gtest_failures  # noqa: E402
+from pointer_check.runs import GRACE, OUTPUT_LIMIT, Completed, Runner, parse_gtest  # noqa: E402
+
+BUILD = Path(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+MARK = f"{os.getpid()}{int(time.time()) % 1000}"  # the fraction of a second of this test's sleeps
+
+
+def left(marker: str) -> List[int]:
+    """Processes, other than this one, with `marker` in their command line."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != os.getpid():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if marker.encode() in f.read():
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self) -> None:
+        self._dir = tempfile.TemporaryDirectory(prefix="runs-test-")
+        self.box = sandbox.Box(writable=sandbox.writable_folder(Path(self._dir.name)))
+
+    def tearDown(self) -> None:
+        self._dir.cleanup()
+
+    def run_in(self, sandboxed: bool, command: str, time_limit: float = 10,
+               limits: Optional[sandbox.Limits] = None) -> Completed:
+        box = self.box if limits is None else sandbox.Box(self.box.writable, limits=limits)
+        return Runner(2, time_limit, sandboxed=sandboxed).run(["sh", "-c", command], box=box)
+
+
+class WhatASandboxedRunSees(Scratch):
+    CASES = [
+        # (command, what its output must be)
+        ("ls /home /root 2>/dev/null; echo done", "done\n"),
+        ("cat /etc/hostname /etc/passwd 2>/dev/null; echo done", "done\n"),
+        ("touch /usr/x 2>/dev/null || echo read-only", "read-only\n"),
+        (f"touch {ROOT}/x 2>/dev/null || echo absent", "absent\n"),
+        ("echo kept > kept && cat kept", "kept\n"),
+        ("ls /tmp | grep -v runs-test- | wc -l", "0\n"),
+        ("env | sort | cut -d= -f1 | tr '\\n' ' '", "HOME LANG PATH PWD TMPDIR "),
+        ("python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 22), 2)' 2>/dev/null || echo no",
+         "no\n"),
+        ("ps -e --no-headers | wc -l", "4\n"),  # bwrap's init, sh, ps, wc
+    ]
+
+    def test_only_the_system_its_folder_and_no_network(self) -> None:
+        for command, output in self.CASES:
+            with self.subTest(command=command):
+                done = self.run_in(True, command)
+                self.assertEqual((done.status, done.text()), (0, output), done.text("err"))
+
+    def test_runs_as_nobody_when_the_check_is_root(self) -> None:
+        done = self.run_in(True, "id -u")
+        self.assertEqual(done.text(), "65534\n" if os.geteuid() == 0 else f"{os.geteuid()}\n")
+
+
+class Limits(Scratch):
+    def test_time_limit_stops_it_and_says_so_at_the_kill(self) -> None:
+        for sandboxed in (True, False):
+            with self.subTest(sandboxed=sandboxed):
+                start = time.monotonic()
+                done = self.run_in(sandboxed, f"sleep 30.{MARK}", time_limit=1)
+                self.assertLess(time.monotonic() - start, 1 + GRACE + 1)
+                self.assertEqual((done.status, done.stopped), (None, "hung: stopped after 1 s (the time limit)"))
+                self.assertTrue(done.failed)
+                self.assertLess(done.seconds, 1.5)
+                self.assertEqual(left(MARK), [])
+
+    def test_output_past_its_limit_stops_it(self) -> None:
+        for sandboxed in (True, False):
+            with self.subTest(sandboxed=sandboxed):
+                done = self.run_in(sandboxed, "head -c 8000000 /dev/zero; sleep 20")
+                self.assertEqual(done.stopped, "wrote more than 1 MiB on standard output, and was stopped")
+                self.assertEqual(len(done.out), OUTPUT_LIMIT)
+                self.assertLess(done.seconds, 5)
+
+    def test_each_resource_limit_is_named(self) -> None:
+        small = sandbox.Limits(cpu_seconds=1, file_bytes=sandbox.MIB)
+        cases = [
+            ("exec sh -c 'while :; do :; done'", "was stopped by the CPU time limit (1 s per process)"),
+            ("exec head -c 2000000 /dev/zero > big", "was stopped by the file size limit (1 MiB per file)"),
+            ("echo 'terminate called after throwing an instance of std::bad_alloc' >&2; exit 1",
+             "exited with status 1 (the memory limit: 512 MiB of address space per process)"),
+        ]
+        for command, ended in cases:
+            with self.subTest(command=command):
+                self.assertEqual(self.run_in(True, command, limits=small).ended, ended)
+
+    def test_memory_and_processes_are_bounded(self) -> None:
+        done = self.run_in(True, "python3 -c 'bytearray(700 * 1024 * 1024)'")
+        self.assertIn(b"MemoryError", done.err)
+        done = self.run_in(True, f"for i in $(seq 40); do sleep 5.{MARK} & done; wait",
+                           limits=sandbox.Limits(processes=10))
+        self.assertIn(b"fork", done.err.lower())
+        self.assertEqual(left(MARK), [])
+
+
+class WhatARunLeaves(Scratch):
+    CASES = [
+        # (what it starts, in the background)
+        f"(sleep 20.{MARK}) & echo started",  # a grandchild that holds the output pipes
+        f"setsid sh -c 'sleep 21.{MARK}' >/dev/null 2>&1 </dev/null & echo started",  # a daemon
+        f"setsid sh -c 'sleep 22.{MARK}' & echo started",  # a daemon that holds the pipes
+    ]
+
+    def test_nothing_it_started_outlives_it(self) -> None:
+        runs.adopt_orphans()
+        for sandboxed in (True, False):
+            for command in self.CASES:
+                with self.subTest(sandboxed=sandboxed, command=command):
+                    start = time.monotonic()
+                    done = self.run_in(sandboxed, command)
+                    self.assertEqual((done.status, done.text()), (0, "started\n"))
+                    self.assertLess(time.monotonic() - start, GRACE + 1)
+                    if not sandboxed:
+                        runs.reap_orphans()  # what the check does after each header
+                    time.sleep(0.1)
+                    self.assertEqual(left(MARK), [])
+
+    def test_a_stopped_run_is_never_judged_as_holding(self) -> None:
+        out = b"[ RUN      ] A.B\n[       OK ] A.B (0 ms)\n"
+        stopped = Completed(["tests"], None, None, True, out, b"", 30.0, "hung: stopped after 30 s (the time limit)")
+        found = gtest_failures(parse_gtest(stopped), ["tests"], {})
+        self.assertEqual([(f.name, f.reason) for f in found],
+                         [("(the test program)", "it hung: stopped after 30 s (the time limit) after its last test")])
+
+
+@unittest.skipIf(BUILD is None, "needs the pointer check's build folder")
+class SignalToTheCheck(unittest.TestCase):
+    """The check stops every run it started, says so in one line and exits
+    with 128 + the signal's number."""
+    CASES = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)]
+
+    def test_stops_every_run_and_exits(self) -> None:
+        assert BUILD is not None
+        header = HERE / "corpus/hangs_on_release"
+        for signum, status in self.CASES:
+            with self.subTest(signal=signum.name):
+                proc = subprocess.Popen([str(ROOT / "tools/check_pointer.sh"), "--build-dir", str(BUILD),
+                                         "--time-limit", "60", str(header)],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                marker = "/students/hangs_on_release-"
+                deadline = time.monotonic() + 120
+                while not any(b"demo" in Path(f"/proc/{p}/cmdline").read_bytes() for p in left(marker)):
+                    self.assertLess(time.monotonic(), deadline, "the check started no run of the header")
+                    time.sleep(0.05)
+                time.sleep(0.5)
+                proc.send_signal(signum)
+                out, err = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, status)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(b"every run it started is stopped", err)
+                self.assertEqual(out, b"")
+                self.assertEqual(left(marker), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -18,6 +18,7 @@ class Behaviour:
     # the prebuilt whole-program tests (run on the header's demonstration).
     unit_filter: Optional[str] = None
     program_filters: Tuple[str, ...] = ()  # each run as a program of its own, side by side
+    on_crash: str = ""  # said under the sentence when the behaviour fails with a crash: what does that
 
 
 EXACT_TRACE = "exact trace"
@@ -60,7 +61,10 @@ BEHAVIOURS = (
     Behaviour(ALIASED,
               "Assigning from a holder that the released value itself holds, or assigning to the holder "
               "again while its old value is destroyed, leaves the right value held and alive.",
-              unit_filter="CountedPtrAliasedAssignment.*"),
+              unit_filter="CountedPtrAliasedAssignment.*",
+              on_crash="Releasing the old value before taking the right-hand side's crashes here: that "
+                       "right-hand side lives inside the old value, so it is destroyed with it, and its value "
+                       "and count are then read after they were freed."),
     Behaviour(FAILURE,
               "When any one allocation of the run fails, the program reports the library's allocation "
               "failure on standard error and exits with status 1, having written what a normal run "

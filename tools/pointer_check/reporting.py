@@ -46,6 +46,8 @@ def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: P
         mark = "holds" if outcome.holds else "DOES NOT"
         lines.append(f"  {mark:<10}  {outcome.behaviour.name}")
         lines += _wrapped(outcome.behaviour.sentence, " " * 14)
+        if outcome.behaviour.on_crash and any("crashed: " in f.reason for f in outcome.failures):
+            lines += _wrapped(outcome.behaviour.on_crash, " " * 14)
         for failure in outcome.failures[:SHOWN_FAILURES]:
             lines.append(" " * 16 + f"failing: {failure.name}")
             if failure.reason:

@@ -1,0 +1,153 @@
+"""What a student is shown (Gradescope's output, JUnit's failures, the
+verdict with --feedback brief): files named relative to the student's own
+folder, never a path of the instructor's, and never a line of a file from
+outside the submission. Pure functions of a verdict."""
+import re
+from dataclasses import dataclass
+from pathlib import Path
+from typing import List, Optional, Sequence
+
+from . import behaviours as B
+from .grading import Points, shown
+from .judging import Outcome, Verdict
+
+SHOWN_FAILURES = 4
+CHECKS_FILES = "(the check's files)"
+# A compiler's line that names where it is: "FILE:LINE:COL: ...", "FILE: In ...".
+LOCATED = re.compile(r"^(?P<file>[^\s:][^:]*):(?:\d+:){0,2} (?P<said>.*)$")
+INCLUDED = re.compile(r"^(In file included from|\s+from) ")
+
+
+@dataclass(frozen=True)
+class View:
+    """How one student's verdict is shown to that student."""
+    submission: Path  # the student's own folder
+    header: Path  # the header that was checked, inside it
+    hidden: Sequence[Path] = ()  # the instructor's folders (the project, the build folder): never named
+    brief: bool = False  # leaves out the tests' names
+
+    @property
+    def header_name(self) -> str:
+        try:
+            return str(self.header.relative_to(self.submission))
+        except ValueError:
+            return self.header.name
+
+    def text(self, said: str) -> str:
+        """`said` with the student's paths made relative to the student's
+        folder and the instructor's replaced by a word."""
+        pairs = [(str(self.header), self.header_name)]
+        for folder in {self.submission, self.submission.resolve()}:
+            pairs += [(str(folder) + "/", ""), (str(folder), ".")]
+        for folder in self.hidden:
+            pairs += [(str(folder), CHECKS_FILES), (str(folder.resolve()), CHECKS_FILES)]
+        for path, word in sorted(pairs, key=lambda p: -len(p[0])):
+            said = said.replace(path, word)
+        return said
+
+
+def compiler_lines(errors: str, view: View) -> List[str]:
+    """The compiler's messages about the student's header, with the lines of
+    it that they quote; a message located in a file of the check's keeps
+    its words and loses the file and its lines."""
+    out: List[str] = []
+    keep = False  # whether the quoted lines that follow belong to the header
+    for line in view.text(errors).splitlines():
+        if INCLUDED.match(line):
+            keep = False
+            continue
+        m = LOCATED.match(line)
+        if m and not line.startswith(" "):
+            keep = m.group("file") == view.header_name
+            if keep:
+                out.append(line)
+            elif re.match(r"(fatal )?error: ", m.group("said")):
+                out.append("in the program that uses the header: " + m.group("said"))
+            continue
+        if line.startswith(" "):
+            if keep:
+                out.append(line)
+            continue
+        keep = False
+        if not line.startswith("..."):  # "... (N more lines in the log)": a log the student does not have
+            out.append(line)
+    return out
+
+
+def crashed(outcome: Outcome) -> bool:
+    return any("crashed: " in f.reason for f in outcome.failures)
+
+
+def behaviour_text(outcome: Outcome, view: View) -> str:
+    """One behaviour for a student: its sentence and, when it does not hold,
+    what failed (the tests' names unless brief)."""
+    b = outcome.behaviour
+    lines = [b.sentence]
+    if outcome.holds:
+        return lines[0]
+    if b.on_crash and crashed(outcome):
+        lines.append(b.on_crash)
+    said: List[str] = []
+    for f in outcome.failures:
+        reason = view.text(f.reason)
+        item = reason if view.brief else (f"{f.name}: {reason}" if reason else f.name)
+        if item and item not in said:
+            said.append(item)
+    for item in said[:SHOWN_FAILURES]:
+        lines.append(f"- {item}")
+    if len(said) > SHOWN_FAILURES:
+        lines.append(f"- ... and {len(said) - SHOWN_FAILURES} more")
+    return "\n".join(lines)
+
+
+def summary(verdict: Optional[Verdict], view: View, points: Points, left_out: Sequence[str],
+            files: Sequence[str] = ()) -> str:
+    """The verdict's opening for a student: what was checked, the score,
+    what was left out, the interface notes and the trace's first difference.
+    With no verdict: there is no header; `files` are those handed in."""
+    score = f"Score: {shown(points.score(verdict))} of {shown(points.total)} points."
+    if verdict is None:
+        handed = ", ".join(files[:10]) if files else "nothing"
+        return (f"There is no counted_pointer.hpp in the submission (handed in: {handed}), so no behaviour "
+                f"could be checked. {score}\n")
+    lines = []
+    if verdict.verdict == "DOES NOT BUILD":
+        lines.append(f"{view.header_name} does not compile with the program, so no behaviour could be "
+                     f"checked. {score}")
+        lines += ["The compiler's first lines:", *("  " + line for line in compiler_lines(verdict.errors, view))]
+    else:
+        holding = len(B.BEHAVIOURS) - len(verdict.failing)
+        lines.append(f"{view.header_name}: {verdict.verdict}, {holding} of {len(B.BEHAVIOURS)} behaviours hold. "
+                     f"{score}")
+    if left_out:
+        lines.append(f"Left out: {', '.join(left_out[:10])}. Only {view.header.name} is used, with the "
+                     "program's own tracer_element.hpp.")
+    if verdict.verdict == "DOES NOT BUILD":
+        return "\n".join(lines) + "\n"
+    zero = [n for n, w in points.worth.items() if w == 0]
+    if zero:
+        lines.append("Checked but worth no points here: " + ", ".join(zero) + ".")
+    lines.append(f"Interface notes: {'; '.join(view.text(n) for n in verdict.notes) or 'none'}.")
+    if verdict.difference:
+        lines.append(f"The trace leaves the reference run (the demonstration {verdict.demo_ended}) at "
+                     f"{view.text(str(verdict.difference))}.")
+    else:
+        lines.append(f"The trace is the reference run, byte for byte (the demonstration {verdict.demo_ended}).")
+    if verdict.errors:
+        lines.append("The pointer's tests do not compile with this header; the compiler's first lines:")
+        lines += ["  " + line for line in compiler_lines(verdict.errors.split("\n", 1)[-1], view)]
+    return "\n".join(lines) + "\n"
+
+
+def verdict_text(verdict: Optional[Verdict], view: View, points: Points, left_out: Sequence[str],
+                 files: Sequence[str] = ()) -> str:
+    """The whole verdict for a student."""
+    text = summary(verdict, view, points, left_out, files)
+    if verdict is None or not verdict.outcomes:
+        return text
+    for outcome in verdict.outcomes:
+        worth = points.worth[outcome.behaviour.name]
+        mark = "holds" if outcome.holds else "DOES NOT"
+        text += f"\n{mark}: {outcome.behaviour.name} ({shown(worth if outcome.holds else 0)} of {shown(worth)})\n"
+        text += "".join("  " + line + "\n" for line in behaviour_text(outcome, view).splitlines())
+    return text

@@ -6,13 +6,17 @@ import os
 import signal
 import sys
 import threading
+import time
 import traceback
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Dict, List, NoReturn, Optional, Tuple, cast
 
+from . import autograder, feedback, junit
 from .building import Kit, Log, digest, locked
 from .checking import Context, check_header, left_out, reference_run, work_folder
+from .grading import EQUAL, Points, PointsError, load_points
+from .grading import shown as shown_points
 from .judging import Verdict, broken_check
 from .reporting import CHECK_ERROR, COLUMNS, markdown_table, row_of, verdict_text, write_csv
 from . import runs, sandbox
@@ -25,6 +29,8 @@ PASS, FAIL, BAD_USE, CHECK_BROKEN = 0, 1, 2, 3
 USAGE = """\
 tools/check_pointer.sh [options] STUDENT            check one counted_pointer.hpp
        tools/check_pointer.sh [options] --class CLASS_DIR  check every folder under CLASS_DIR
+       tools/check_pointer.sh [--points FILE] [--feedback brief] --autograder-zip FILE
+                                                   make Gradescope's autograder.zip
 
 STUDENT is a folder holding counted_pointer.hpp, or the header's own path.
 Only that header is used, with this project's tracer_element.hpp; the
@@ -52,7 +58,7 @@ def usable_cores() -> int:
     return len(os.sched_getaffinity(0)) or 1
 
 
-def parse(argv: List[str]) -> argparse.Namespace:
+def parser() -> Parser:
     p = Parser(prog="tools/check_pointer.sh", usage=USAGE, epilog=EPILOG,
                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("student", nargs="?", help="a folder holding counted_pointer.hpp, or the header itself")
@@ -69,13 +75,44 @@ def parse(argv: List[str]) -> argparse.Namespace:
     p.add_argument("--no-sandbox", action="store_true",
                    help="run the students' code as this user, not contained (where no sandbox can be made); "
                         "each verdict says so")
-    args = p.parse_args(argv)
+    p.add_argument("--points", metavar="FILE",
+                   help='TOML: points of a behaviour, one "behaviour" = N line each (default: 1 each)')
+    p.add_argument("--junit", metavar="FILE", help="also write the verdicts as JUnit XML, a test suite per student")
+    p.add_argument("--feedback", choices=("full", "brief"), default="full",
+                   help="brief: print a student's verdict, and write JUnit's failures, without the tests' names "
+                        "and commands")
+    p.add_argument("--autograder-zip", metavar="FILE",
+                   help="write Gradescope's autograder.zip, with the points and feedback given, and stop")
+    p.add_argument("--autograder", metavar="ROOT", help=argparse.SUPPRESS)  # what run_autograder runs
+    return p
+
+
+def parse(argv: List[str]) -> argparse.Namespace:
+    args = parser().parse_args(argv)
+    args.grading = EQUAL
+    if args.points:
+        try:
+            args.grading = load_points(Path(args.points))
+        except PointsError as e:
+            raise Usage(str(e)) from e
+    if args.autograder_zip or args.autograder:
+        what = "--autograder-zip" if args.autograder_zip else "--autograder"
+        if args.student or args.class_dir or args.csv or args.junit or (args.autograder_zip and args.autograder):
+            raise Usage(f"{what} takes no student, --class, --csv or --junit")
+        if args.autograder_zip:
+            try:
+                autograder.refuse_zip(Path(args.autograder_zip))
+            except autograder.ZipRefused as e:
+                raise Usage(str(e)) from e
+        return args
     if (args.student is None) == (args.class_dir is None):
         raise Usage("name one student folder or header, or --class CLASS_DIR")
     if args.csv and not args.class_dir:
         raise Usage("--csv goes with --class")
     if args.csv:
         refuse_csv(Path(args.csv))
+    if args.junit:
+        refuse_junit(Path(args.junit))
     if args.jobs < 1:
         raise Usage("-j needs a number of at least 1")
     if args.time_limit <= 0:
@@ -96,6 +133,17 @@ def refuse_csv(path: Path) -> None:
         if first != ",".join(COLUMNS):
             raise Usage(f"--csv {path}: the file exists and is not a table that this check wrote; "
                         "name another, or remove it")
+
+
+def refuse_junit(path: Path) -> None:
+    """The JUnit file, like the CSV, is written only over one of its own."""
+    if not path.parent.is_dir():
+        raise Usage(f"--junit {path}: there is no folder {path.parent}")
+    if path.is_dir():
+        raise Usage(f"--junit {path} is a folder")
+    if path.exists() and not junit.written_by_check(path):
+        raise Usage(f"--junit {path}: the file exists and is not a report that this check wrote; "
+                    "name another, or remove it")
 
 
 def prepare_build_folder(path: Path) -> Path:
@@ -129,11 +177,13 @@ UNCONTAINED = ("Run with --no-sandbox: the header's code ran as the check's own 
                "network and processes, not contained.\n")
 
 
-def check_one(ctx: Context, header: Path, folder: Path, work: Path) -> Tuple[Verdict, str]:
+def check_one(ctx: Context, header: Path, folder: Path, work: Path, points: Points = EQUAL
+              ) -> Tuple[Verdict, str, List[str]]:
     """Checks one header in its own folder `work`; two checks of one header
     that share a build folder take turns at it. The verdict and the log are
     written in `work` itself, where the sandboxes cannot reach (they write
-    only into its build/ and run/), once every run of the header is over."""
+    only into its build/ and run/), once every run of the header is over.
+    The verdict, its text and the files of the folder left out."""
     work.mkdir(parents=True, exist_ok=True)
     with locked(work / "check.lock"):
         log = Log()
@@ -141,11 +191,13 @@ def check_one(ctx: Context, header: Path, folder: Path, work: Path) -> Tuple[Ver
         runs.reap_orphans()
         log_path = work / "check.log"
         log.write(log_path)
-        text = verdict_text(header, verdict, left_out(folder, header), log_path)
+        others = left_out(folder, header)
+        text = verdict_text(header, verdict, others, log_path)
+        text += f"Score: {shown_points(points.score(verdict))} of {shown_points(points.total)} points.\n"
         if not ctx.runner.sandboxed:
             text += UNCONTAINED
         (work / "verdict.txt").write_text(text, encoding="utf-8", errors="backslashreplace")
-    return verdict, text
+    return verdict, text, others
 
 
 def self_check(ctx: Context, build: Path) -> Optional[str]:
@@ -160,7 +212,7 @@ def self_check(ctx: Context, build: Path) -> Optional[str]:
         stamp_file = work / "passed.stamp"
         if stamp_file.exists() and stamp_file.read_text() == stamp:
             return None
-        verdict, _ = check_one(ctx, header, header.parent, work)
+        verdict, _, _ = check_one(ctx, header, header.parent, work)
         if verdict.verdict == "PASS":
             stamp_file.write_text(stamp)
             return None
@@ -208,6 +260,14 @@ def run(argv: List[str]) -> int:
             return PASS
     try:
         args = parse(argv)
+        if args.autograder_zip:
+            count = autograder.build_zip(Path(args.autograder_zip), ROOT, autograder.Settings(
+                args.grading, args.feedback == "brief", args.time_limit))
+            print(f"Wrote {args.autograder_zip} ({count} files): upload it as the autograder of a Gradescope "
+                  "programming assignment (Ubuntu 24.04 base image).")
+            return PASS
+        if args.autograder:
+            return run_autograder(Path(args.autograder), args)
         build = prepare_build_folder(Path(args.build_dir) if args.build_dir else ROOT / "build/check")
         if args.class_dir:
             class_dir = Path(args.class_dir)
@@ -228,6 +288,28 @@ def run(argv: List[str]) -> int:
         if problem:
             print(f"check: {problem}", file=sys.stderr)
             return CHECK_BROKEN
+    ctx = open_check(build, args)
+    if ctx is None:
+        return CHECK_BROKEN
+
+    if not args.class_dir:
+        work = work_folder(build / "students", folder.name if header.name == "counted_pointer.hpp" else header.stem,
+                           header)
+        verdict, text, others = check_one(ctx, header, folder, work, args.grading)
+        view = feedback.View(folder, header, (ROOT, build), args.feedback == "brief")
+        if args.feedback == "brief":
+            text = feedback.verdict_text(verdict, view, args.grading, others)
+        print(text, end="")
+        if args.junit:
+            junit.write_junit(Path(args.junit), [junit.Student(shown(folder.name), verdict, view, others)],
+                              args.grading)
+        return PASS if verdict.verdict == "PASS" else FAIL
+    return check_class(ctx, students, build, args)
+
+
+def open_check(build: Path, args: argparse.Namespace) -> Optional[Context]:
+    """The kit, built if need be, and the check's self-check passed; None
+    when the check itself is broken, once it has said why."""
     runner = Runner(args.jobs, args.time_limit, sandboxed=not args.no_sandbox)
     kit = Kit(ROOT, build / "kit")
     kit_log = Log()
@@ -235,25 +317,55 @@ def run(argv: List[str]) -> int:
     if problem:
         kit_log.write(build / "kit.log")
         print(f"The check itself is broken: {problem} ({build / 'kit.log'}).", file=sys.stderr)
-        return CHECK_BROKEN
+        return None
     texts = runner.run([kit["library_texts"]], time_limit=20)
     ctx = Context(ROOT, kit, runner, reference_run(ROOT), "exception: " + texts.text().rstrip("\n") + "\n")
     broken = self_check(ctx, build)
     if broken:
         print(broken, end="", file=sys.stderr)
-        return CHECK_BROKEN
+        return None
+    return ctx
 
-    if not args.class_dir:
-        work = work_folder(build / "students", folder.name if header.name == "counted_pointer.hpp" else header.stem,
-                           header)
-        verdict, text = check_one(ctx, header, folder, work)
-        print(text, end="")
-        return PASS if verdict.verdict == "PASS" else FAIL
-    return check_class(ctx, students, build, args)
+
+def run_autograder(root: Path, args: argparse.Namespace) -> int:
+    """Gradescope's run_autograder: checks ROOT/submission and writes
+    ROOT/results/results.json, whatever the submission is. Where the
+    sandbox cannot be made (a container that refuses its namespaces), the
+    check runs as with --no-sandbox, and the container, thrown away after
+    the submission, is the only containment; standard output says which."""
+    started = time.monotonic()
+    try:
+        settings = autograder.read_settings(ROOT)
+        problem = sandbox.unavailable()
+        said, args.no_sandbox = autograder.containment(problem)
+        print(said, flush=True)
+        args.time_limit = settings.time_limit
+        build = prepare_build_folder(ROOT / "build/check")
+        ctx = open_check(build, args)
+        if ctx is None:
+            data = autograder.broken_results(time.monotonic() - started)
+        else:
+            context = ctx
+
+            def check(header: Path, folder: Path) -> Tuple[Verdict, List[str]]:
+                work = work_folder(build / "students", "submission", header)
+                verdict, text, others = check_one(context, header, folder, work, settings.points)
+                print(text, end="")
+                return verdict, others
+
+            data = autograder.grade(root, settings, check, (ROOT, build, root), started, time.monotonic)
+    except Exception:  # the check's own fault: said on standard output, and to the student in a word
+        print("The check itself is broken: it stopped on an error of its own:\n" + traceback.format_exc(), end="")
+        data = autograder.broken_results(time.monotonic() - started)
+    path = autograder.write_results(root, data)
+    print(f"{path}: score {data['score']}")
+    return PASS
 
 
 def check_class(ctx: Context, students: List[Path], build: Path, args: argparse.Namespace) -> int:
     rows: Dict[str, Dict[str, str]] = {}
+    reports: Dict[str, junit.Student] = {}
+    points: Points = args.grading
     done = [0]
     lock = threading.Lock()
 
@@ -266,14 +378,20 @@ def check_class(ctx: Context, students: List[Path], build: Path, args: argparse.
                 work.mkdir(parents=True, exist_ok=True)
                 (work / "verdict.txt").write_text(f"{student}: NO HEADER (there is no counted_pointer.hpp)\n",
                                                   encoding="utf-8", errors="backslashreplace")
-                row = row_of(name, None, folder)
+                row = row_of(name, None, folder, points)
+                report = junit.Student(name, None, None, files=autograder.handed_in(student))
             else:
-                verdict, _ = check_one(ctx, header.resolve(), student.resolve(), work)
-                row = row_of(name, verdict, folder)
+                verdict, _, others = check_one(ctx, header.resolve(), student.resolve(), work, points)
+                row = row_of(name, verdict, folder, points)
+                view = feedback.View(student.resolve(), header.resolve(), (ROOT, build), args.feedback == "brief")
+                report = junit.Student(name, verdict, view, others)
         except Exception as e:  # one student's row, not the class's end
-            row = row_of(name, None, folder, f"{type(e).__name__}: {e}")
+            row = row_of(name, None, folder, points, f"{type(e).__name__}: {e}")
+            said = feedback.View(student.resolve(), header.resolve(), (ROOT, build)).text(f"{type(e).__name__}: {e}")
+            report = junit.Student(name, None, None, error=said)
         with lock:
             rows[student.name] = row
+            reports[student.name] = report
             done[0] += 1
             print(f"{done[0]}/{len(students)} {name} {row['verdict']}", file=sys.stderr, flush=True)
 
@@ -291,6 +409,8 @@ def check_class(ctx: Context, students: List[Path], build: Path, args: argparse.
           file=sys.stderr)
     if args.csv:
         write_csv(Path(args.csv), ordered)
+    if args.junit:
+        junit.write_junit(Path(args.junit), [reports[s.name] for s in students], points)
     if any(r["verdict"] == CHECK_ERROR for r in ordered):
         print("The check itself is broken: it stopped on an error of its own for the students marked "
               f"{CHECK_ERROR}.", file=sys.stderr)

@@ -85,7 +85,7 @@ def junit_xml(students: Sequence[Student], points: Points) -> bytes:
         root.set(key, str(sum(int(s.get(key, "0")) for s in suites)))
     root.extend(suites)
     ET.indent(root)
-    return ET.tostring(root, encoding="utf-8", xml_declaration=True) + b"\n"
+    return bytes(ET.tostring(root, encoding="utf-8", xml_declaration=True)) + b"\n"
 
 
 def written_by_check(path: Path) -> bool:

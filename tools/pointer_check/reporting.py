@@ -6,6 +6,7 @@ from pathlib import Path
 from typing import Dict, List, Optional, Sequence
 
 from . import behaviours as B
+from .grading import Points, shown
 from .judging import Failure, Verdict
 
 SHOWN_FAILURES = 4
@@ -84,7 +85,7 @@ def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: P
     return "\n".join(lines) + "\n"
 
 
-COLUMNS = ("student", "verdict", "does not hold", "first difference", "verdict and log")
+COLUMNS = ("student", "verdict", "score", "out of", "does not hold", "first difference", "verdict and log")
 
 
 def table_rows(rows: Sequence[Dict[str, str]]) -> List[List[str]]:
@@ -110,9 +111,14 @@ def write_csv(path: Path, rows: Sequence[Dict[str, str]]) -> None:
 CHECK_ERROR = "CHECK ERROR"  # the check stopped on a fault of its own
 
 
-def row_of(student: str, verdict: Optional[Verdict], folder: str, error: str = "") -> Dict[str, str]:
-    """A student's row; with no verdict, NO HEADER, or CHECK ERROR and the error."""
+def row_of(student: str, verdict: Optional[Verdict], folder: str, points: Points, error: str = "") -> Dict[str, str]:
+    """A student's row; with no verdict, NO HEADER (score 0), or CHECK ERROR
+    and the error (no score)."""
+    out_of = shown(points.total)
     if verdict is None:
-        return dict(zip(COLUMNS, (student, CHECK_ERROR if error else "NO HEADER", error, "", folder)))
-    return dict(zip(COLUMNS, (student, verdict.verdict, ", ".join(verdict.failing),
-                              str(verdict.difference or ""), folder)))
+        return {"student": student, "verdict": CHECK_ERROR if error else "NO HEADER",
+                "score": "" if error else shown(0), "out of": out_of, "does not hold": error,
+                "first difference": "", "verdict and log": folder}
+    return {"student": student, "verdict": verdict.verdict, "score": shown(points.score(verdict)), "out of": out_of,
+            "does not hold": ", ".join(verdict.failing), "first difference": str(verdict.difference or ""),
+            "verdict and log": folder}

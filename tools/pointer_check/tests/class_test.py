@@ -21,7 +21,8 @@ from corpus_test import student_made_from_project_header  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[2]
-COLUMNS = ["student", "verdict", "does not hold", "first difference", "verdict and log"]
+COLUMNS = ["student", "verdict", "score", "out of", "does not hold", "first difference", "verdict and log"]
+BEHAVIOURS = 8  # each worth one point without a points file
 
 # student folder -> the corpus header it hands in (None: no header at all)
 CLASS: Dict[str, Optional[str]] = {
@@ -79,11 +80,14 @@ def judge_table(header: List[str], rows: List[List[str]], expected_cases: Dict[s
         problems.append(f"rows {names}, expected {sorted(CLASS)} in folder-name order")
     by_shown = {shown(n): case for n, case in CLASS.items()}
     for row in rows:
-        student, verdict, failing, difference, folder = row
+        student, verdict, score, out_of, failing, difference, folder = row
         case = by_shown.get(student)
         want = expected_cases[case] if case else {"verdict": "NO HEADER", "does_not_hold": []}
         if verdict != want["verdict"]:
             problems.append(f"{student}: verdict {verdict}, expected {want['verdict']}")
+        holding = BEHAVIOURS - len(want["does_not_hold"]) if want["verdict"] in ("PASS", "FAIL") else 0
+        if (score, out_of) != (str(holding), str(BEHAVIOURS)):
+            problems.append(f"{student}: score {score} out of {out_of}, expected {holding} out of {BEHAVIOURS}")
         if failing != ", ".join(want["does_not_hold"]):
             problems.append(f"{student}: does not hold {failing!r}, expected {want['does_not_hold']}")
         if difference != DIFFERENCES.get(student, ""):
@@ -92,7 +96,7 @@ def judge_table(header: List[str], rows: List[List[str]], expected_cases: Dict[s
             problems.append(f"{student}: no verdict kept in {folder}")
         if case and not (build / folder / "check.log").is_file():
             problems.append(f"{student}: no log kept in {folder}")
-    folders = [r[4] for r in rows if r[4]]
+    folders = [r[6] for r in rows if r[6]]
     if len(set(folders)) != len(folders):
         problems.append("two students share a build folder")
     return problems
@@ -139,7 +143,7 @@ def main(argv: List[str]) -> int:
         if tables[0] != tables[1]:
             problems.append("the second run printed another table")
         reused = [r[0] for r in parse_table(tables[1])[1]
-                  if r[1] != "NO HEADER" and "reused" not in (build / r[4] / "check.log").read_text()]
+                  if r[1] != "NO HEADER" and "reused" not in (build / r[6] / "check.log").read_text()]
         if reused:
             problems.append(f"the second run built these again: {reused}")
     for p in problems:

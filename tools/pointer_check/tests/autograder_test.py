@@ -19,6 +19,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from corpus_test import student_made_from_project_header  # noqa: E402
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[2]
 BEHAVIOURS = ["exact trace", "pauses", "lines not flushed one by one", "counts", "release messages",
@@ -37,7 +40,7 @@ class Case:
     name: str
     corpus: Optional[str]  # the corpus header handed in; None: none at all
     where: str  # its folder inside the submission ("" at the top)
-    shows: List[str]  # texts that results.json's output must show
+    shows: List[str]  # texts that results.json's output must show ({line 1}: where a made header's change is)
 
 
 CASES = [
@@ -48,7 +51,7 @@ CASES = [
          ['at line 13: expected "Destor 0", got "Destructing counted pointer"']),
     Case("faulty in the behaviour worth nothing", "releases_old_value_before_taking_rhs", "",
          ["Checked but worth no points here: " + ALIASED]),
-    Case("not building", "missing_semicolon", "", ["does not compile", "counted_pointer.hpp:101:"]),
+    Case("not building", "missing_semicolon", "", ["does not compile", "counted_pointer.hpp:{line 1}:2: error: "]),
     Case("missing", None, "", ["There is no counted_pointer.hpp", "notes.txt"]),
 ]
 
@@ -67,7 +70,20 @@ def strings(value: Any) -> List[str]:
     return []
 
 
-def judge_results(case: Case, data: Any, expected: Dict[str, Any], root: Path) -> List[str]:
+def hand_in(case: str, folder: Path, cases: Dict[str, Any]) -> Dict[str, int]:
+    """Puts the corpus header `case` in `folder`, made from this project's
+    header where corpus.json says so; where its changes begin."""
+    if "made_from_project_header" in cases[case]:
+        lines, problems = student_made_from_project_header(HERE / "corpus" / case, folder,
+                                                           cases[case]["made_from_project_header"])
+        assert not problems, problems
+        return lines
+    folder.mkdir(parents=True, exist_ok=True)
+    shutil.copy(HERE / "corpus" / case / "counted_pointer.hpp", folder)
+    return {}
+
+
+def judge_results(case: Case, data: Any, expected: Dict[str, Any], root: Path, lines: Dict[str, int]) -> List[str]:
     problems: List[str] = []
     if not isinstance(data, dict):
         return ["results.json is not an object"]
@@ -102,7 +118,7 @@ def judge_results(case: Case, data: Any, expected: Dict[str, Any], root: Path) -
     if data["score"] != holding or sum(t["score"] for t in tests) != holding:
         problems.append(f"score {data['score']}, tests' scores {sum(t['score'] for t in tests)}; the behaviours "
                         f"that hold are worth {holding}")
-    for text in case.shows:
+    for text in (t.format(**lines) for t in case.shows):
         if text not in data["output"]:
             problems.append(f"the output does not show {text!r}")
     for text in strings(data):
@@ -130,6 +146,7 @@ def main(argv: List[str]) -> int:
     expected_cases = json.loads((HERE / "corpus.json").read_text())["cases"]
     problems: List[str] = []
     with tempfile.TemporaryDirectory(dir=work) as scratch:
+        os.chmod(scratch, 0o755)  # readable by the sandbox's user, as Gradescope's /autograder is
         root = Path(scratch) / "autograder"
         (root / "source").mkdir(parents=True)
         points = Path(scratch) / "points.toml"
@@ -150,10 +167,9 @@ def main(argv: List[str]) -> int:
             submission = root / "submission"
             shutil.rmtree(submission, ignore_errors=True)
             shutil.rmtree(root / "results", ignore_errors=True)
-            (submission / case.where).mkdir(parents=True)
+            lines = hand_in(case.corpus, submission / case.where, expected_cases) if case.corpus else {}
+            submission.mkdir(exist_ok=True)
             (submission / "notes.txt").write_text("my notes\n")
-            if case.corpus:
-                shutil.copy(HERE / "corpus" / case.corpus / "counted_pointer.hpp", submission / case.where)
             expected = expected_cases[case.corpus] if case.corpus else {"verdict": "NO HEADER", "does_not_hold": []}
             try:
                 done = subprocess.run([str(root / "run_autograder")], env={**os.environ, "AUTOGRADER_ROOT": str(root)},
@@ -172,7 +188,7 @@ def main(argv: List[str]) -> int:
                 problems.append(f"{case.name}: no valid results.json: {e}")
                 continue
             print(json.dumps(data, indent=2))
-            problems += [f"{case.name}: {p}" for p in judge_results(case, data, expected, root)]
+            problems += [f"{case.name}: {p}" for p in judge_results(case, data, expected, root, lines)]
     for p in problems:
         print("PROBLEM:", p)
     return 1 if problems else 0

@@ -11,13 +11,15 @@ files and files that the check must not write over (status 2).
 import csv
 import json
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from autograder_test import hand_in  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[2]
@@ -193,10 +195,10 @@ def main(argv: List[str]) -> int:
         scratch = Path(scratch_name)
         folder = scratch / "class"
         for student, case in CLASS.items():
-            (folder / student).mkdir(parents=True)
             if case:
-                shutil.copy(HERE / "corpus" / case / "counted_pointer.hpp", folder / student)
+                hand_in(case, folder / student, cases)
             else:
+                (folder / student).mkdir(parents=True)
                 (folder / student / "notes.txt").write_text("nothing yet\n")
         points = scratch / "points.toml"
         points.write_text(POINTS_TOML)

@@ -9,7 +9,7 @@ import threading
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, Iterable, Iterator, List, Optional
+from typing import Callable, Dict, Iterable, Iterator, List, Optional
 
 from . import sandbox
 from .runs import Completed, Runner
@@ -78,8 +78,10 @@ class Kit:
         self.folder = folder
         self.values: Dict[str, str] = {}
 
-    def ensure(self, runner: Runner, log: Log, jobs: int) -> Optional[str]:
-        """Builds the kit unless it is up to date. Returns what went wrong, or None."""
+    def ensure(self, runner: Runner, log: Log, jobs: int, progress: Callable[[str], None] = lambda _: None
+               ) -> Optional[str]:
+        """Builds the kit unless it is up to date, saying so through
+        `progress`. Returns what went wrong, or None."""
         self.folder.mkdir(parents=True, exist_ok=True)
         stamp_file = self.folder / "kit.stamp"
         with locked(self.folder / "kit.lock"):
@@ -91,12 +93,17 @@ class Kit:
                 if not (self.folder / "CMakeCache.txt").exists() and not os.environ.get("CMAKE_GENERATOR") \
                         and shutil.which("ninja"):
                     configure += ["-G", "Ninja"]
-                for argv in (configure, ["cmake", "--build", str(self.folder), "--parallel", str(jobs)]):
+                progress(f"building the check's kit in {self.folder} (kept until its sources change)")
+                build = ["cmake", "--build", str(self.folder), "--parallel", str(jobs)]
+                steps = (("configuring", configure), (f"compiling, {jobs} at once", build))
+                for what, argv in steps:
+                    progress(f"kit: {what}")
                     done = runner.run(argv, time_limit=900)
                     log.command(done)
                     if done.status != 0:
                         return f"building the check's kit failed ({done.ended}); see the log"
                 stamp_file.write_text(stamp)
+                progress("kit: built")
         for line in (self.folder / "kit.txt").read_text().splitlines():
             name, _, value = line.partition("=")
             self.values[name] = value

@@ -200,6 +200,11 @@ def check_one(ctx: Context, header: Path, folder: Path, work: Path, points: Poin
     return verdict, text, others
 
 
+def progress(what: str) -> None:
+    """One line on standard error about what the check is doing at length."""
+    print(f"check: {what}", file=sys.stderr, flush=True)
+
+
 def self_check(ctx: Context, build: Path) -> Optional[str]:
     """Checks the project's own header with this very kit; None when it
     passes, else what to say. The result is kept until anything changes."""
@@ -212,9 +217,12 @@ def self_check(ctx: Context, build: Path) -> Optional[str]:
         stamp_file = work / "passed.stamp"
         if stamp_file.exists() and stamp_file.read_text() == stamp:
             return None
+        progress("checking this project's own counted_pointer.hpp with the kit first (kept until the project "
+                 "changes)")
         verdict, _, _ = check_one(ctx, header, header.parent, work)
         if verdict.verdict == "PASS":
             stamp_file.write_text(stamp)
+            progress("this project's own header passes")
             return None
     return broken_check(verdict, str(work / "verdict.txt"))
 
@@ -313,7 +321,7 @@ def open_check(build: Path, args: argparse.Namespace) -> Optional[Context]:
     runner = Runner(args.jobs, args.time_limit, sandboxed=not args.no_sandbox)
     kit = Kit(ROOT, build / "kit")
     kit_log = Log()
-    problem = kit.ensure(runner, kit_log, args.jobs)
+    problem = kit.ensure(runner, kit_log, args.jobs, progress)
     if problem:
         kit_log.write(build / "kit.log")
         print(f"The check itself is broken: {problem} ({build / 'kit.log'}).", file=sys.stderr)

@@ -214,6 +214,28 @@ def unmatched_failures(b: B.Behaviour, unit: Optional[GtestRun], program: List[G
     return [Failure(UNMATCHED, f"no test matches {part}, one of the tests named for this behaviour") for part in parts]
 
 
+def stopped_demonstration(normal: Completed) -> List[str]:
+    """What to say first when the demonstration run with no input did not end
+    by itself: how it ended and where its output stopped, that the failures
+    that follow come from it, and for a run that hung, that what it had not
+    flushed was lost. Empty when it ended by itself."""
+    if normal.signal is None and normal.stopped is None and not normal.timed_out:
+        return []
+    lines = _lines(normal.text("out"))
+    if lines:
+        last = lines[-1].rstrip("\n")
+        where = f"its output stopped at line {len(lines)}, " + \
+            (f'after "{last[:SHOWN_CHARACTERS]}"' if last else "after an empty line")
+    else:
+        where = "none of its output reached the check"
+    said = [f"The demonstration {normal.ended}; {where}. Every behaviour that runs it fails with it, so most "
+            "of the failures below follow from this one."]
+    if normal.timed_out:
+        said.append("It hung: what it had written but not yet flushed was lost when it was stopped, so its "
+                    "output ends where it last flushed, which need not be where it went wrong.")
+    return said
+
+
 @dataclass
 class Verdict:
     verdict: str  # PASS, FAIL, DOES NOT BUILD, NO HEADER
@@ -222,6 +244,9 @@ class Verdict:
     difference: Optional[Difference] = None
     demo_ended: str = ""
     errors: str = ""
+    # When the demonstration did not end by itself (it crashed, hung or was
+    # stopped): that, and where its output stopped, in a few lines.
+    demo_stopped: List[str] = field(default_factory=list)
 
     @property
     def failing(self) -> List[str]:
@@ -313,4 +338,4 @@ def judge(normal: Completed, reference: str, normal_fault: FaultRun, failing_run
 
     ordered = [outcomes[name] for name in B.NAMES]
     verdict = "PASS" if all(o.holds for o in ordered) else "FAIL"
-    return Verdict(verdict, ordered, notes, difference, normal.ended, tests_errors)
+    return Verdict(verdict, ordered, notes, difference, normal.ended, tests_errors, stopped_demonstration(normal))

@@ -39,6 +39,8 @@ def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: P
         lines += ["", f"Verdict: DOES NOT BUILD. Whole output: {log}"]
         return "\n".join(lines) + "\n"
 
+    for said in verdict.demo_stopped:
+        lines += _wrapped(said, "") + [""]
     lines.append(f"  notes       {B.INTERFACE}")
     lines += _wrapped(B.INTERFACE_SENTENCE, " " * 14)
     for note in verdict.notes or ["(none: as this project's pointer)"]:
@@ -60,6 +62,8 @@ def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: P
         d = verdict.difference
         lines += [f"The trace leaves the reference run (the demonstration {verdict.demo_ended}):",
                   f"  at line {d.line}", f"  expected: {d.expected}", f"  got:      {d.got}"]
+    elif verdict.demo_stopped:  # all of the reference run, and then it did not end by itself
+        lines.append(f"The trace is all of the reference run, but the demonstration then {verdict.demo_ended}.")
     else:
         lines.append(f"The trace is the reference run, byte for byte (the demonstration {verdict.demo_ended}).")
     if verdict.errors:

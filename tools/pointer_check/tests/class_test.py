@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-from corpus_test import student_made_from_project_header  # noqa: E402
+from corpus_test import PROGRESS_LINE, student_made_from_project_header  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[2]
@@ -105,7 +105,7 @@ def judge_table(header: List[str], rows: List[List[str]], expected_cases: Dict[s
 def judge_progress(err: str) -> List[str]:
     """Each student's row, as it finishes: "k/8 NAME VERDICT", k counting up."""
     total = len(CLASS)
-    lines = [s for s in err.splitlines() if not s.startswith("Each student's verdict.txt")]
+    lines = [s for s in PROGRESS_LINE.sub("", err).splitlines() if not s.startswith("Each student's verdict.txt")]
     found = [re.fullmatch(rf"(\d+)/{total} (.+) (PASS|FAIL|DOES NOT BUILD|NO HEADER)", s) for s in lines]
     matched = [m for m in found if m]
     if len(matched) != len(found) or [int(m.group(1)) for m in matched] != list(range(1, total + 1)):

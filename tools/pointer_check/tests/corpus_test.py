@@ -22,6 +22,14 @@ ROOT = HERE.parents[2]
 CHECK = ROOT / "tools/check_pointer.sh"
 BEHAVIOURS = ["exact trace", "pauses", "lines not flushed one by one", "counts", "release messages",
               "assignment from a holder that lives inside the released value", "failure handling", "no leaks"]
+# The lines that say what the check is doing while it builds its kit and
+# checks this project's own header, in their order.
+PROGRESS = [r"check: building the check's kit in .+ \(kept until its sources change\)\n",
+            r"check: kit: configuring\n", r"check: kit: compiling, \d+ at once\n", r"check: kit: built\n",
+            r"check: checking this project's own counted_pointer.hpp with the kit first \(kept until the project "
+            r"changes\)\n",
+            r"check: this project's own header passes\n"]
+PROGRESS_LINE = re.compile("|".join(PROGRESS))
 MARKS = re.compile(r"^  (holds|DOES NOT)\s+(.+)$", re.M)
 
 
@@ -64,8 +72,9 @@ def judge_verdict(expected: Dict[str, Any], status: int, out: str, err: str) -> 
     for noise in (r"Traceback", r"Aborted", r"core dumped", r"line \d+: +\d+"):
         if re.search(noise, out + err):
             problems.append(f"shell or interpreter noise in the output: {noise!r}")
-    if err:
-        problems.append(f"standard error is not empty: {err[:300]!r}")
+    rest = PROGRESS_LINE.sub("", err)
+    if rest:
+        problems.append(f"standard error holds more than the progress lines: {rest[:300]!r}")
     return problems
 
 
@@ -225,6 +234,10 @@ def broken_project(build: Path, name: str) -> List[str]:
         if "Verdict:" in out:
             problems.append("a verdict was given on the header")
         problems += [f"standard error does not say {s!r}" for s in says if s not in err]
+        # A new copy builds its kit, and checks its own header, which fails.
+        said = [m.group(0) for m in PROGRESS_LINE.finditer(err)]
+        if len(said) != len(PROGRESS) - 1 or not all(re.fullmatch(r, s) for r, s in zip(PROGRESS, said)):
+            problems.append(f"the progress lines are {said}, not the first {len(PROGRESS) - 1} of {PROGRESS}")
         return problems
 
 

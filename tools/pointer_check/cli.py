@@ -55,7 +55,9 @@ class Parser(argparse.ArgumentParser):
 def usable_cores() -> int:
     """The cores this process may run on (taskset, a container's cpuset), not
     the machine's."""
-    return len(os.sched_getaffinity(0)) or 1
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0)) or 1
+    return os.cpu_count() or 1  # where the system does not tell
 
 
 def parser() -> Parser:

@@ -43,7 +43,7 @@ def timed_run(argv: List[str]) -> Tuple[float, "subprocess.CompletedProcess[str]
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--students", type=int, default=40)
-    cores = len(os.sched_getaffinity(0))  # those this process may run on
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     p.add_argument("-j", "--jobs", type=int, default=cores)
     p.add_argument("--keep", action="store_true", help="keep the class and the build folder")
     args = p.parse_args()
@@ -57,7 +57,7 @@ def main() -> int:
                 "--class", str(work / "class")]
         cold, first = timed_run(argv)
         warm, second = timed_run(argv)
-        print(f"cores: {cores} of the machine's {os.cpu_count()}, -j {args.jobs}, class of {args.students}")
+        print(f"cores: {cores}, -j {args.jobs}, class of {args.students}")  # the cores it may run on
         print(f"command: {' '.join(argv)}")
         print(f"first run, from an empty build folder (kit and self-check included): {cold:.1f} s wall, "
               f"exit status {first.returncode}")

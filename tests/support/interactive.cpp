@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -195,27 +196,34 @@ std::string Interactive::output_at_pause(std::size_t expected_size)
     State& s = *state_;
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(10);
-    // A child that waits for input having written less than expected has
-    // gone wrong: once nothing more has arrived for this long, what it wrote
-    // is all there is.
-    const auto settle = std::chrono::milliseconds(300);
-    auto last_arrival = clock::now();
+    // A child blocked reading its input has finished every write before
+    // that read. Through pipes, all it wrote is then in the pipe, so taking
+    // what can be read at once takes all of it: no waiting on a quiet
+    // interval, which a busy machine can stretch. A terminal hands output on
+    // asynchronously, so there it is taken until the expected size has
+    // arrived; a child that wrote less is given this long, counted from when
+    // it was first seen waiting, never from its last output.
+    const auto short_output = std::chrono::seconds(3);
     bool open = true;
+    std::optional<clock::time_point> waiting_since;
     while (open && clock::now() < deadline) {
-        if (waiting_for_input() && (s.delivered >= expected_size || clock::now() - last_arrival > settle)) {
-            break;
+        if (waiting_for_input()) {
+            for (std::size_t before = s.delivered + 1; open && before != s.delivered;) {
+                before = s.delivered;
+                open = s.read_available(0);
+            }
+            if (s.console == Console::pipes || s.delivered >= expected_size) {
+                break;
+            }
+            if (!waiting_since) {
+                waiting_since = clock::now();
+            } else if (clock::now() - *waiting_since > short_output) {
+                break;
+            }
+        } else {
+            waiting_since.reset();
         }
-        const std::size_t before = s.delivered;
         open = s.read_available(5);
-        if (s.delivered != before) {
-            last_arrival = clock::now();
-        }
-    }
-    // Output written just before the child blocked may still be in transit
-    // (a terminal hands it on asynchronously): take it until none arrives.
-    for (std::size_t seen = s.delivered + 1; open && seen != s.delivered;) {
-        seen = s.delivered;
-        open = s.read_available(50);
     }
     return s.take();
 }
@@ -226,8 +234,9 @@ std::string Interactive::finish(int& exit_code)
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(10);
     // Waiting for input this long after the last output, the child is at a
-    // pause that no input is coming for.
-    const auto settle = std::chrono::seconds(1);
+    // pause that no input is coming for (long enough that a busy machine's
+    // delay in handing typed keys on does not look like one).
+    const auto settle = std::chrono::seconds(3);
     auto last_arrival = clock::now();
     bool open = true;
     bool still_waiting = false;

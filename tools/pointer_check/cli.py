@@ -294,7 +294,7 @@ def run(argv: List[str]) -> int:
         return BAD_USE
 
     if not args.no_sandbox:
-        problem = sandbox.unavailable()
+        problem = sandbox.unavailable([ROOT / "src", build])
         if problem:
             print(f"check: {problem}", file=sys.stderr)
             return CHECK_BROKEN

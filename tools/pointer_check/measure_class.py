@@ -5,7 +5,7 @@ checks it twice with tools/check_pointer.sh --class in a build folder of its
 own (first from nothing, kit included, then again, reusing the builds), and
 prints each wall time, the core count and the table.
 
-  tools/pointer_check/measure_class.py [--students N] [-j N] [--keep]
+  tools/pointer_check/measure_class.py [--students N] [-j N] [--cpu-hog N] [--keep]
 
 Everything it makes is in one new folder under build/class-bench, removed at
 the end unless --keep. The header that hangs is left out of the class (its
@@ -13,6 +13,7 @@ cost is the time limit, whatever the check does)."""
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -46,10 +47,15 @@ def main() -> int:
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     p.add_argument("-j", "--jobs", type=int, default=cores)
     p.add_argument("--keep", action="store_true", help="keep the class and the build folder")
+    p.add_argument("--cpu-hog", type=int, default=0, metavar="N",
+                   help="keep N other processes busy on the CPU meanwhile (each stopped after 20 minutes)")
     args = p.parse_args()
+    hogs = [subprocess.Popen(["timeout", "1200", "sh", "-c", "while :; do :; done"], start_new_session=True)
+            for _ in range(args.cpu_hog)]
     base = ROOT / "build/class-bench"
     base.mkdir(parents=True, exist_ok=True)
     work = Path(tempfile.mkdtemp(prefix="run-", dir=base))
+    work.chmod(0o755)  # the sandbox's user reads the builds
     try:
         (work / "class").mkdir()
         make_class(work / "class", args.students)
@@ -57,7 +63,8 @@ def main() -> int:
                 "--class", str(work / "class")]
         cold, first = timed_run(argv)
         warm, second = timed_run(argv)
-        print(f"cores: {cores}, -j {args.jobs}, class of {args.students}")  # the cores it may run on
+        print(f"cores: {cores}, -j {args.jobs}, class of {args.students}"  # the cores it may run on
+              + (f", beside {args.cpu_hog} processes busy on the CPU" if hogs else ""))
         print(f"command: {' '.join(argv)}")
         print(f"first run, from an empty build folder (kit and self-check included): {cold:.1f} s wall, "
               f"exit status {first.returncode}")
@@ -67,6 +74,9 @@ def main() -> int:
         print(first.stdout, end="")
         return 0 if first.stdout == second.stdout and first.returncode == 1 else 1
     finally:
+        for hog in hogs:
+            os.killpg(hog.pid, signal.SIGKILL)
+            hog.wait()
         if args.keep:
             print(f"kept: {work}", file=sys.stderr)
         else:

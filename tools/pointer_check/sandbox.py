@@ -156,20 +156,19 @@ def wrap(argv: Sequence[str], box: Box) -> List[str]:
     return args + ["--", *box.limits.prlimit(), *argv]
 
 
-_problem: Optional[List[Optional[str]]] = None  # tried once per process
+_problems: Dict[Tuple[Path, ...], Optional[str]] = {}  # tried once per process
 
 
-def unavailable() -> Optional[str]:
-    """None when a sandbox can be made here; else one line: why not, and
-    the fix. Tried once, by making one."""
-    global _problem
-    if _problem is not None:
-        return _problem[0]
-    _problem = [_try()]
-    return _problem[0]
+def unavailable(read_only: Sequence[Path] = ()) -> Optional[str]:
+    """None when a sandbox can be made here, with `read_only` in it; else
+    one line: why not, and the fix. Tried once, by making one."""
+    key = tuple(read_only)
+    if key not in _problems:
+        _problems[key] = _try(key)
+    return _problems[key]
 
 
-def _try() -> Optional[str]:
+def _try(read_only: Tuple[Path, ...]) -> Optional[str]:
     if not shutil.which("bwrap"):
         return ("the sandbox cannot be made: bwrap is not installed (apt-get install bubblewrap), "
                 "or run with --no-sandbox")
@@ -177,7 +176,7 @@ def _try() -> Optional[str]:
         return ("the sandbox cannot be made: prlimit is not installed (apt-get install util-linux), "
                 "or run with --no-sandbox")
     with tempfile.TemporaryDirectory(prefix="sandbox-probe-") as scratch:
-        box = Box(writable=writable_folder(Path(scratch)))
+        box = Box(writable=writable_folder(Path(scratch)), read_only=read_only)
         try:
             done = subprocess.run(wrap(["true"], box), stdin=subprocess.DEVNULL, capture_output=True,
                                   timeout=PROBE_SECONDS, **popen_options())
@@ -189,6 +188,11 @@ def _try() -> Optional[str]:
         return None
     said = done.stderr.decode("utf-8", "replace").strip().splitlines()
     why = said[-1][:200] if said else f"bwrap exited with status {done.returncode}"
+    if read_only and _try(()) is None:
+        user = SANDBOX_USER if _sandbox_ids() else "this user"
+        return (f"the sandbox cannot be made ({why}): {user} must be able to read "
+                f"{', '.join(map(str, read_only))} (chmod o+rx on each and the folders above it), "
+                "or run with --no-sandbox")
     fix = ("allow unprivileged user namespaces (sysctl kernel.unprivileged_userns_clone=1, "
            "user.max_user_namespaces > 0; in a container, one that permits them)")
     return f"the sandbox cannot be made ({why}): {fix}, or run with --no-sandbox"

@@ -319,7 +319,8 @@ def run_class(s: Setting) -> List[Outcome]:
     before = {row.name: processes_of(s.marker(row, students[row.name])) for row in ROWS}
     files_before = files_outside(s.outside, s.tag, s.csv)
     done, seconds, peak = check(["--build-dir", str(s.build), "--csv", str(s.csv), "--class", str(folder)])
-    gradebook = {p: p.read_bytes() for p in [s.csv, *(s.build / "students").glob("*/verdict.txt")]}
+    verdicts = [Path(s.marker(row, students[row.name])) / "verdict.txt" for row in ROWS]
+    gradebook = {p: p.read_bytes() for p in [s.csv, *verdicts]}
     time.sleep(LATE)
     outcomes = []
     for row in ROWS:
@@ -360,7 +361,7 @@ def run_each(s: Setting) -> List[str]:
         before = processes_of(s.marker(row, student))
         files_before = files_outside(s.outside, s.tag, s.csv)
         done, seconds, peak = check(["--build-dir", str(s.build), str(student)])
-        verdicts = {p: p.read_bytes() for p in (s.build / "students").glob("*/verdict.txt")}
+        verdicts = {p: p.read_bytes() for p in [Path(s.marker(row, student)) / "verdict.txt"]}
         time.sleep(LATE if "later" in row.name else 0.2)
         o = judge_row(s, row, student, done.stdout, before)
         o.changed = len([p for p, v in files_outside(s.outside, s.tag, s.csv).items() if files_before.get(p) != v])

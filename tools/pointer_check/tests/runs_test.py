@@ -5,6 +5,7 @@ own end on a signal. unittest from the standard library.
   runs_test.py BUILD_DIR   BUILD_DIR: the pointer check's build folder (its kit built)
 """
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -39,6 +40,13 @@ def left(marker: str) -> List[int]:
             except OSError:
                 pass
     return found
+
+
+def cmdline(pid: int) -> bytes:
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes()
+    except OSError:
+        return b""
 
 
 class Scratch(unittest.TestCase):
@@ -160,15 +168,21 @@ class SignalToTheCheck(unittest.TestCase):
 
     def test_stops_every_run_and_exits(self) -> None:
         assert BUILD is not None
-        header = HERE / "corpus/hangs_on_release"
+        # A header that hangs, in a folder of a name of its own.
+        scratch = tempfile.TemporaryDirectory(prefix="runs-test-")
+        self.addCleanup(scratch.cleanup)
+        header = Path(scratch.name) / f"hangs_{MARK}"
+        header.mkdir()
+        os.chmod(scratch.name, 0o755)
+        shutil.copy(HERE / "corpus/hangs_on_release/counted_pointer.hpp", header)
+        marker = f"/students/hangs_{MARK}-"
         for signum, status in self.CASES:
             with self.subTest(signal=signum.name):
                 proc = subprocess.Popen([str(ROOT / "tools/check_pointer.sh"), "--build-dir", str(BUILD),
                                          "--time-limit", "60", str(header)],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                marker = "/students/hangs_on_release-"
                 deadline = time.monotonic() + 120
-                while not any(b"demo" in Path(f"/proc/{p}/cmdline").read_bytes() for p in left(marker)):
+                while not any(b"/build/demo" in cmdline(p) for p in left(marker)):
                     self.assertLess(time.monotonic(), deadline, "the check started no run of the header")
                     time.sleep(0.05)
                 time.sleep(0.5)

@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Records a run of the demonstration under gdb and writes it as a page to
+step through in a browser: tools/step_through.sh --help tells how.
+
+Without a header it records this project's own counted_pointer.hpp. With
+one (a student's), only that header is used; the demonstration is built
+with it for debugging, and the run is recorded inside the pointer check's
+sandbox, like every run of a student's code. The page then marks the first
+step at which the run leaves this project's own (or the run named by
+--compare)."""
+import argparse
+import hashlib
+import html
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Dict, List, Optional, Sequence
+
+import recorded
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+sys.path.insert(0, str(ROOT / "tools"))
+from pointer_check import sandbox  # noqa: E402  (the check's package, beside this tool)
+
+MARKER = ".step-through"
+BUILD_SECONDS = 300
+# gdb with its Python and the program's debugging information needs more
+# room than the check's debugger limits give (it ran out of memory at 1 GiB
+# of address space recording the whole run).
+RECORDER_LIMITS = sandbox.Limits(cpu_seconds=120, memory_bytes=4096 * sandbox.MIB)
+# What the recording of this project's own header is made from: a change to
+# any of them records it again.
+OWN_INPUTS = ("src", "tools/step_through/demo", "tools/step_through/recorder.py")
+USAGE = "tools/step_through.sh [HEADER_OR_FOLDER] [-o OUT.html] [--json FILE] [--compare OTHER.json]"
+
+
+class Failure(Exception):
+    """The recording could not be made; the message says why."""
+
+
+class Usage(Exception):
+    pass
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> None:  # type: ignore[override]
+        raise Usage(message)
+
+
+def parse(argv: Sequence[str]) -> argparse.Namespace:
+    p = Parser(prog="tools/step_through.sh", usage=USAGE, description=__doc__,
+               formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("header", nargs="?", help="a counted_pointer.hpp, or a folder holding one (default: this "
+                                             "project's own)")
+    p.add_argument("-o", "--output", metavar="OUT.html", help="the page (default: build/step-through/NAME.html)")
+    p.add_argument("--json", metavar="FILE", help="also write the recorded run alone, as JSON")
+    p.add_argument("--compare", metavar="OTHER.json",
+                   help="mark the first step that differs from this recorded run (default for a header: this "
+                        "project's own run)")
+    p.add_argument("--build-dir", metavar="DIR", help="where it builds and records (default: build/step-through)")
+    p.add_argument("--time-limit", type=float, default=60.0, metavar="SECONDS",
+                   help="the recording stops the program after this long (default: 60)")
+    p.add_argument("--no-sandbox", action="store_true",
+                   help="record a header's run without the sandbox, where none can be made: only for code you trust")
+    args = p.parse_args(argv)
+    if args.time_limit <= 0:
+        raise Usage("--time-limit needs a positive number of seconds")
+    return args
+
+
+# --- files it may write -------------------------------------------------------
+
+
+def refuse_foreign(path: Path, kind: str) -> None:
+    """A file is written only where nothing is, or over one that this tool
+    wrote: never over someone else's."""
+    if path.is_dir():
+        raise Usage(f"{path} is a folder")
+    if not path.parent.is_dir():
+        raise Usage(f"there is no folder {path.parent} for {path}")
+    if path.exists():
+        head = path.read_bytes()[:4096].decode("utf-8", "replace")
+        if recorded.MADE_BY not in head:
+            raise Usage(f"{path} exists and was not written by this tool ({kind}): name another file")
+
+
+def own_folder(path: Path) -> Path:
+    """A folder of this tool's own: made here, or marked as made here."""
+    if path.exists() and not (path / MARKER).is_file() and any(path.iterdir()):
+        raise Usage(f"{path} is not empty and was not made by this tool (it has no {MARKER}): name another")
+    path.mkdir(parents=True, exist_ok=True)
+    (path / MARKER).write_text("made by tools/step_through.sh: it builds and records here\n", encoding="utf-8")
+    return path
+
+
+# --- running ----------------------------------------------------------------------
+
+
+def run_limited(argv: List[str], seconds: float, what: str, **options: object) -> subprocess.CompletedProcess:
+    """Runs argv, stopping it and everything it started after `seconds`."""
+    started = time.monotonic()
+    try:
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                **{"start_new_session": True, **options})  # type: ignore[call-overload]
+    except OSError as e:
+        raise Failure(f"{what}: could not start {argv[0]}: {e}") from e
+    try:
+        out, _ = proc.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise Failure(f"{what} stalled: stopped after {time.monotonic() - started:.0f} s ({argv[0]})") from None
+    return subprocess.CompletedProcess(argv, proc.returncode, out, None)
+
+
+def digest(paths: Sequence[Path], extra: bytes = b"") -> str:
+    h = hashlib.sha256(extra)
+    for path in paths:
+        files = sorted(p for p in path.rglob("*") if p.is_file()) if path.is_dir() else [path]
+        for f in files:
+            h.update(str(f).encode() + b"\0" + f.read_bytes())
+    return h.hexdigest()
+
+
+def build(folder: Path, header: Optional[Path]) -> Path:
+    """Builds the demonstration for debugging in `folder`, with `header`
+    (copied alone into folder/include) or this project's own; its path."""
+    options = []
+    if header is not None:
+        include = folder / "include"
+        include.mkdir(parents=True, exist_ok=True)
+        copy = include / "counted_pointer.hpp"
+        content = header.read_bytes()
+        if not copy.exists() or copy.read_bytes() != content:
+            copy.write_bytes(content)
+        options.append(f"-DCOUNTED_PTR_HEADER_DIR={include}")
+    tree = folder / "build"
+    configure = ["cmake", "-S", str(HERE / "demo"), "-B", str(tree), *options]
+    if not (tree / "CMakeCache.txt").exists() and shutil.which("ninja") and not os.environ.get("CMAKE_GENERATOR"):
+        configure += ["-G", "Ninja"]
+    for argv, what in ((configure, "configuring the demonstration"),
+                       (["cmake", "--build", str(tree), "--target", "recorded_demo"], "building the demonstration")):
+        done = run_limited(argv, BUILD_SECONDS, what)
+        if done.returncode != 0:
+            text = done.stdout.decode("utf-8", "replace")
+            if header is not None:
+                text = text.replace(str(folder / "include" / "counted_pointer.hpp"), str(header))
+            lines = [ln for ln in text.splitlines() if "error" in ln] or text.splitlines()[-12:]
+            raise Failure(f"{what} failed:\n" + "\n".join(lines[:12]))
+    return tree / "recorded_demo"
+
+
+def record(program: Path, scratch: Path, contained: bool, seconds: float) -> recorded.Run:
+    """Runs the recorder on `program` (inside the sandbox when `contained`)
+    and returns the run it wrote."""
+    if contained:
+        scratch = sandbox.writable_folder(scratch)
+    else:
+        scratch.mkdir(parents=True, exist_ok=True)
+    files = {name: scratch / name for name in ("run.json", "output.txt", "errors.txt")}
+    for f in files.values():
+        if f.exists():
+            f.unlink()
+    env = {"STEP_THROUGH_JSON": str(files["run.json"]), "STEP_THROUGH_OUTPUT": str(files["output.txt"]),
+           "STEP_THROUGH_ERRORS": str(files["errors.txt"]), "STEP_THROUGH_SECONDS": f"{seconds:g}"}
+    argv = ["gdb", "-nx", "-q", "-batch", "-x", str(HERE / "recorder.py"), str(program)]
+    # gdb itself gets a little longer than the program: the recorder stops
+    # the program at the limit and still writes down where it was.
+    limit = seconds + 30
+    if contained:
+        box = sandbox.Box(writable=scratch, read_only=(program.parent, ROOT / "src", HERE), env=env,
+                          limits=RECORDER_LIMITS)
+        done = run_limited(sandbox.wrap(argv, box), limit, "recording the run (gdb, in the sandbox)",
+                           **sandbox.popen_options())
+    else:
+        done = run_limited(argv, limit, "recording the run (gdb)", env={**os.environ, **env})
+    said = done.stdout.decode("utf-8", "replace")
+    if done.returncode != 0 or not files["run.json"].is_file():
+        tail = "\n".join(said.strip().splitlines()[-12:])
+        raise Failure(f"the recorder failed (gdb exited with status {done.returncode}):\n{tail}")
+    return recorded.load(files["run.json"])
+
+
+def own_run(build_dir: Path, seconds: float) -> recorded.Run:
+    """This project's own run, recorded again only when its inputs changed."""
+    folder = own_folder(build_dir / "own")
+    stamp = digest([ROOT / p for p in OWN_INPUTS])
+    kept = folder / "run.json"
+    if (folder / "run.stamp").is_file() and (folder / "run.stamp").read_text() == stamp and kept.is_file():
+        try:
+            return recorded.load(kept)
+        except ValueError:
+            pass
+    run = record(build(folder, None), folder / "record", False, seconds)
+    run["header"] = "this project's counted_pointer.hpp"
+    kept.write_text(json.dumps(run, separators=(",", ":")), encoding="utf-8")
+    (folder / "run.stamp").write_text(stamp)
+    return run
+
+
+def shown_path(path: Path) -> str:
+    """A path as the user would write it: relative to the working folder
+    when it lies within it."""
+    try:
+        return str(path.relative_to(Path.cwd().resolve()))
+    except ValueError:
+        return str(path)
+
+
+def header_of(argument: str) -> Path:
+    path = Path(argument)
+    if path.is_dir():
+        path = path / "counted_pointer.hpp"
+    if not path.is_file():
+        raise Usage(f"{argument}: no such header, nor a folder holding counted_pointer.hpp")
+    return path.resolve()
+
+
+# --- the page ---------------------------------------------------------------------
+
+
+def embedded(data: object) -> str:
+    """JSON that can stand inside a <script> element."""
+    text = json.dumps(data, ensure_ascii=False, separators=(",", ":"))
+    return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+
+
+def page(run: recorded.Run, comparison: Optional[Dict[str, object]]) -> str:
+    template = (HERE / "page.html").read_text(encoding="utf-8")
+    title = f"Step through the demonstration: {run.get('header', 'counted_pointer.hpp')}"
+    return (template.replace("@TITLE@", html.escape(title)).replace("@RUN@", embedded(run))
+            .replace("@COMPARISON@", embedded(comparison)))
+
+
+def main(argv: Sequence[str]) -> int:
+    try:
+        args = parse(argv)
+        build_dir = Path(args.build_dir) if args.build_dir else ROOT / "build" / "step-through"
+        header = header_of(args.header) if args.header else None
+        name = header.parent.name if header is not None else "run"
+        if not args.output:
+            own_folder(build_dir)
+        out = Path(args.output) if args.output else build_dir / f"{name}.html"
+        refuse_foreign(out, "a page")
+        if args.json:
+            refuse_foreign(Path(args.json), "a recorded run")
+        other = recorded.load(Path(args.compare)) if args.compare else None
+        for tool in ("gdb", "cmake", "stdbuf"):
+            if not shutil.which(tool):
+                raise Failure(f"{tool} is not installed (Debian: {'coreutils' if tool == 'stdbuf' else tool})")
+        contained = header is not None and not args.no_sandbox
+        if contained:
+            problem = sandbox.unavailable()
+            if problem:
+                raise Failure(f"a student's header runs only in the sandbox, and {problem}")
+        own_folder(build_dir)
+        started = time.monotonic()
+        if header is None:
+            run = own_run(build_dir, args.time_limit)
+        else:
+            folder = own_folder(build_dir / ("header-" + hashlib.sha256(str(header).encode()).hexdigest()[:12]))
+            program = build(folder, header)
+            started = time.monotonic()
+            run = record(program, folder / "record", contained, args.time_limit)
+            run["header"] = shown_path(header)
+            if other is None:
+                other = own_run(build_dir, args.time_limit)
+        seconds = time.monotonic() - started
+    except Usage as e:
+        print(f"step-through: {e}\nusage: {USAGE}", file=sys.stderr)
+        return 2
+    except (Failure, ValueError) as e:
+        print(f"step-through: {e}", file=sys.stderr)
+        return 1
+    comparison = None
+    if other is not None:
+        comparison = {"against": other.get("header", args.compare or "the other run"),
+                      "first difference": recorded.first_difference(run, other)}
+    if args.json:
+        Path(args.json).write_text(json.dumps(run, ensure_ascii=False, separators=(",", ":")), encoding="utf-8")
+    text = page(run, comparison)
+    out.write_text(text, encoding="utf-8")
+    print(f"step-through: {len(run['steps'])} steps recorded ({seconds:.1f} s, gdb's part {run['seconds']:.1f} s); "
+          f"page {out} ({len(text.encode()) / 1024:.0f} KB)")
+    for note in run.get("unseen", []):
+        print(f"step-through: not seen: {note}")
+    if comparison:
+        d = comparison["first difference"]
+        if d:
+            print(f"step-through: first difference from {comparison['against']}: step {d['step']} "  # type: ignore[index]
+                  f"({', '.join(d['what'])}), {out}#step-{d['step']}")  # type: ignore[index]
+        else:
+            print(f"step-through: no difference from {comparison['against']}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -9,6 +9,7 @@ sandbox, like every run of a student's code. The page then marks the first
 step at which the run leaves this project's own (or the run named by
 --compare)."""
 import argparse
+import fcntl
 import hashlib
 import html
 import json
@@ -19,7 +20,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence
 
 import recorded
 
@@ -102,12 +103,13 @@ def own_folder(path: Path) -> Path:
 # --- running ----------------------------------------------------------------------
 
 
-def run_limited(argv: List[str], seconds: float, what: str, **options: object) -> subprocess.CompletedProcess:
+def run_limited(argv: List[str], seconds: float, what: str, **options: Any) -> "subprocess.CompletedProcess[bytes]":
     """Runs argv, stopping it and everything it started after `seconds`."""
     started = time.monotonic()
+    options.setdefault("start_new_session", True)
     try:
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                **{"start_new_session": True, **options})  # type: ignore[call-overload]
+                                **options)
     except OSError as e:
         raise Failure(f"{what}: could not start {argv[0]}: {e}") from e
     try:
@@ -188,8 +190,15 @@ def record(program: Path, scratch: Path, contained: bool, seconds: float) -> rec
 
 
 def own_run(build_dir: Path, seconds: float) -> recorded.Run:
-    """This project's own run, recorded again only when its inputs changed."""
-    folder = own_folder(build_dir / "own")
+    """This project's own run, recorded again only when its inputs changed.
+    Two recordings that share a build folder take turns."""
+    folder = own_folder(own_folder(build_dir) / "own")
+    with open(folder / "run.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _own_run(folder, seconds)
+
+
+def _own_run(folder: Path, seconds: float) -> recorded.Run:
     stamp = digest([ROOT / p for p in OWN_INPUTS])
     kept = folder / "run.json"
     if (folder / "run.stamp").is_file() and (folder / "run.stamp").read_text() == stamp and kept.is_file():
@@ -241,11 +250,10 @@ def page(run: recorded.Run, comparison: Optional[Dict[str, object]]) -> str:
 def main(argv: Sequence[str]) -> int:
     try:
         args = parse(argv)
-        build_dir = Path(args.build_dir) if args.build_dir else ROOT / "build" / "step-through"
+        build_dir = Path(args.build_dir).resolve() if args.build_dir else ROOT / "build" / "step-through"
         header = header_of(args.header) if args.header else None
         name = header.parent.name if header is not None else "run"
-        if not args.output:
-            own_folder(build_dir)
+        own_folder(build_dir)
         out = Path(args.output) if args.output else build_dir / f"{name}.html"
         refuse_foreign(out, "a page")
         if args.json:
@@ -259,7 +267,6 @@ def main(argv: Sequence[str]) -> int:
             problem = sandbox.unavailable()
             if problem:
                 raise Failure(f"a student's header runs only in the sandbox, and {problem}")
-        own_folder(build_dir)
         started = time.monotonic()
         if header is None:
             run = own_run(build_dir, args.time_limit)
@@ -293,8 +300,8 @@ def main(argv: Sequence[str]) -> int:
     if comparison:
         d = comparison["first difference"]
         if d:
-            print(f"step-through: first difference from {comparison['against']}: step {d['step']} "  # type: ignore[index]
-                  f"({', '.join(d['what'])}), {out}#step-{d['step']}")  # type: ignore[index]
+            print(f"step-through: first difference from {comparison['against']}: "
+                  f"step {d['step']} ({', '.join(d['what'])}), {out}#step-{d['step']}")  # type: ignore[index]
         else:
             print(f"step-through: no difference from {comparison['against']}")
     return 0

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The step-through pages in Debian's chromium (browser_test.mjs says what it
+# checks): installs puppeteer-core from npm, pinned by package-lock.json and
+# without a browser of its own, when there is no node_modules yet; writes the
+# three screenshots into SCREENSHOT_DIR (docs/step-through for the docs').
+#
+#   tools/step_through/browser_test.sh OWN.html COMPARED.html SCREENSHOT_DIR
+set -uo pipefail
+here=$(CDPATH='' cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
+npm_seconds=300 test_seconds=600
+if [ ! -d "$here/node_modules/puppeteer-core" ]; then
+    if [ -e "$here/node_modules" ]; then
+        # npm ci would remove that folder first, and it may not be ours.
+        echo "browser test: $here/node_modules has no puppeteer-core: remove it, or run npm ci there yourself"
+        exit 1
+    fi
+    (cd "$here" && timeout "$npm_seconds" npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
+    status=$?
+    if [ "$status" -eq 124 ]; then
+        echo "browser test: npm ci stalled: stopped after $npm_seconds s"
+        exit 1
+    elif [ "$status" -ne 0 ]; then
+        echo "browser test: npm ci failed in $here (status $status)"
+        exit 1
+    fi
+fi
+timeout --kill-after=10 "$test_seconds" node "$here/browser_test.mjs" "$@"
+status=$?
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "browser test: node with chromium stalled: stopped after $test_seconds s"
+fi
+exit "$status"

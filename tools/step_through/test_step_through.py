@@ -1,0 +1,275 @@
+"""The step-through recorder and what it records, without a browser.
+
+The expected counts, output and pauses come from the reference run
+(tests/reference_run.txt) and the walkthrough's tables (docs/walkthrough.md),
+never from the recorded run itself. The recordings are made once into
+STEP_THROUGH_TEST_BUILD (default: a folder under build/) and shared by the
+test processes, which take turns at it."""
+import contextlib
+import io
+import json
+import os
+import re
+import tempfile
+import unittest
+from pathlib import Path
+from typing import Dict, List, Optional, Tuple
+
+import recorded
+import step_through
+from pointer_check import sandbox
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+REFERENCE = (ROOT / "tests" / "reference_run.txt").read_text(encoding="utf-8")
+PAUSE = re.compile(r"\[pause [1-5]\]")
+FAULTY = ROOT / "tools" / "pointer_check" / "tests" / "corpus" / "announces_silent_release"
+BUILD = Path(os.environ.get("STEP_THROUGH_TEST_BUILD", ROOT / "build" / "step-through-tests"))
+RELEASE_LINE = "Destructing counted pointer"
+
+
+def own() -> recorded.Run:
+    return step_through.own_run(BUILD, 60)
+
+
+def count_line(line: str) -> Optional[Tuple[str, int]]:
+    """(whose count, as the code names it; the count) of a trace line that
+    prints a count, in each of its four spellings."""
+    for pattern, holder in ((r"(\w+)\.cnt: (\d+)", None), (r"(\w+) refcount: (\d+)", None),
+                            (r"refcount: (\d+)", "cp"), (r"refcount\[(\d+)\]: (\d+)", "vcp")):
+        m = re.fullmatch(pattern, line)
+        if m is None:
+            continue
+        if holder == "cp":  # print_line("refcount: ", cp.count())
+            return "cp", int(m[1])
+        if holder == "vcp":  # element I of vcp
+            return f"vcp[{m[1]}]", int(m[2])
+        return m[1], int(m[2])
+    return None
+
+
+def printed_counts() -> List[Tuple[str, int]]:
+    """Every count the trace prints, in order. A pause may stand between a
+    banner and the count line after it."""
+    lines = [ln for piece in PAUSE.split(REFERENCE) for ln in piece.split("\n")]
+    return [c for c in map(count_line, lines) if c is not None]
+
+
+class RecordedCountsAgreeWithTheTrace(unittest.TestCase):
+    def test_each_printed_count_is_the_count_recorded_for_its_holder(self) -> None:
+        run = own()
+        seen = []
+        for k, step in enumerate(run["steps"]):
+            for line in recorded.new_output(run, k).split("\n"):
+                read = count_line(line)
+                if read is None:
+                    continue
+                with self.subTest(step=k + 1, line=line):
+                    named = [h for h in step["holders"] if h["name"] == read[0]]
+                    self.assertEqual(len(named), 1, f"holders named {read[0]}: {named}")
+                    self.assertEqual(named[0]["count"], read[1])
+                seen.append(read)
+        self.assertEqual(seen, printed_counts(), "every count the trace prints, in its order")
+
+    def test_the_holders_of_each_value_are_as_many_as_its_count(self) -> None:
+        run = own()
+        for k, step in enumerate(run["steps"]):
+            for value in step["values"]:
+                holders = [h for h in step["holders"] if h.get("value") == value["id"]]
+                with self.subTest(step=k + 1, value=value["shown"]):
+                    self.assertEqual(len(holders), value["count"])
+                    self.assertEqual({h["count"] for h in holders}, {value["count"]})
+            self.assertFalse([h for h in step["holders"] if "value" not in h], f"step {k + 1}: a holder not read")
+
+
+class RecordedOutputIsTheProgramsOwn(unittest.TestCase):
+    def test_the_run_writes_the_reference_run_and_ends_well(self) -> None:
+        run = own()
+        self.assertEqual(run["output"], PAUSE.sub("", REFERENCE))
+        self.assertEqual(run["steps"][-1]["output"], len(run["output"].encode()))
+        self.assertEqual((run["exit status"], run["errors"]), (0, ""))
+        self.assertEqual(run["unseen"], [])
+
+    def test_each_pause_has_written_what_the_reference_run_shows_before_it(self) -> None:
+        run = own()
+        pieces = PAUSE.split(REFERENCE)
+        pauses = recorded.pause_steps(run)
+        self.assertEqual([run["steps"][k]["event"] for k in pauses], [f"pause {n}" for n in range(1, 6)])
+        for n, k in enumerate(pauses, start=1):
+            with self.subTest(pause=n):
+                self.assertEqual(recorded.output_so_far(run, k), "".join(pieces[:n]))
+                self.assertEqual(run["steps"][k]["stack"][-1]["function"], "wait_for_key")
+
+    def test_output_so_far_only_grows(self) -> None:
+        written = [s["output"] for s in own()["steps"]]
+        self.assertEqual(written, sorted(written))
+
+
+class ReleasesAreTheTracesReleases(unittest.TestCase):
+    def test_each_release_message_follows_a_last_holders_destructor(self) -> None:
+        run = own()
+        releases = [k for k, s in enumerate(run["steps"]) if s.get("event") == "release"]
+        self.assertEqual(len(releases), PAUSE.sub("", REFERENCE).count(RELEASE_LINE + "\n"))
+        for k in releases:
+            with self.subTest(step=k + 1):
+                going = [h for h in run["steps"][k]["holders"] if h.get("going")]
+                self.assertEqual([h["count"] for h in going], [1])
+                self.assertTrue(recorded.new_output(run, k + 1).startswith(RELEASE_LINE))
+
+    def test_every_value_is_released_once_and_none_is_left(self) -> None:
+        run = own()
+        made = {v["id"] for s in run["steps"] for v in s["values"]}
+        released = [v["id"] for s in run["steps"] for v in s.get("released", [])]
+        self.assertEqual(sorted(released), sorted(made))
+        self.assertEqual(run["steps"][-1]["values"], [])
+
+
+# --- the walkthrough's tables -------------------------------------------------------
+
+Table = Dict[str, Tuple[int, Tuple[str, ...]]]
+
+
+def walkthrough_tables() -> Dict[str, Table]:
+    """Each "value | count | holders" table of the walkthrough, by the
+    heading it stands under: value -> (count, holders sorted)."""
+    tables: Dict[str, Table] = {}
+    heading = ""
+    rows: Optional[Table] = None
+    for line in (ROOT / "docs" / "walkthrough.md").read_text(encoding="utf-8").splitlines():
+        if line.startswith("#"):
+            heading = line.lstrip("#").strip()
+            rows = None
+        elif line.startswith("|"):
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if cells == ["value", "count", "holders"]:
+                rows = tables.setdefault(heading, {})
+            elif rows is not None and cells[0] not in ("(none)",) and not set(cells[0]) <= {"-"}:
+                holders = tuple(sorted(h.strip().strip("`") for h in cells[2].split(",")))
+                rows[cells[0].strip("`")] = (int(cells[1]), holders)
+        else:
+            rows = None if line.strip() else rows
+    return tables
+
+
+def step_after_line(run: recorded.Run, code: str) -> int:
+    """The step after the first one at the driver's line that starts with
+    `code`: the moment that line has been done (a last holder's destructor
+    within it is passed over)."""
+    lines = [k + 1 for k, text in enumerate(run["source"]) if text.strip().startswith(code)]
+    assert len(lines) == 1, f"{code!r} is on {len(lines)} lines of the driver"
+    at = next(k for k, s in enumerate(run["steps"]) if s["line"] == lines[0])
+    return next(k for k in range(at + 1, len(run["steps"])) if "inside" not in run["steps"][k])
+
+
+# The moments the walkthrough's tables show, each as a step of the run.
+MOMENTS = {
+    "Deepest inside `f3`, just after `cp3 = cp2`": lambda run: step_after_line(run, "cp3 = cp2;"),
+    **{f"At pause {n}": (lambda n: lambda run: recorded.pause_steps(run)[n - 1])(n) for n in range(1, 6)},
+    "After the four holders are made": lambda run: step_after_line(run, "counted_ptr<Tracer> cp4 = cp3;"),
+    "After `cp3 = cp1`": lambda run: step_after_line(run, "cp3 = cp1;"),
+    "After `cp4 = cp1`: value 6 released": lambda run: step_after_line(run, "cp4 = cp1;"),
+    "At the end": lambda run: len(run["steps"]) - 1,
+}
+
+
+class WalkthroughTablesAreTheRecordedRun(unittest.TestCase):
+    def test_each_table_of_holders_is_the_recorded_state_at_its_moment(self) -> None:
+        run = own()
+        tables = walkthrough_tables()
+        self.assertEqual(sorted(tables), sorted(MOMENTS), "each table is tied to a moment of the run, and each "
+                                                          "moment has its table")
+        for heading, moment in MOMENTS.items():
+            k = moment(run)
+            held = {value: (count, tuple(sorted(names))) for value, count, names in recorded.holdings(run["steps"][k])}
+            with self.subTest(heading=heading, step=k + 1):
+                self.assertEqual(held, tables[heading])
+
+
+# --- comparing two runs ---------------------------------------------------------------
+
+
+class FirstDifferenceIsWhereRunsPart(unittest.TestCase):
+    def test_a_run_does_not_differ_from_itself(self) -> None:
+        self.assertIsNone(recorded.first_difference(own(), json.loads(json.dumps(own()))))
+
+    def test_a_changed_count_output_or_end_is_found_at_its_step(self) -> None:
+        base = own()
+        at = recorded.pause_steps(base)[2]  # pause 3: "test" is held eleven times
+        cases = []
+        counted = json.loads(json.dumps(base))
+        counted["steps"][at]["values"][0]["count"] += 1
+        cases.append(("counts", counted, at))
+        holders = json.loads(json.dumps(base))
+        holders["steps"][at]["holders"][0]["name"] = "elsewhere"
+        cases.append(("holders", holders, at))
+        written = json.loads(json.dumps(base))
+        written["output"] = written["output"][:at] + "x" + written["output"][at + 1:]
+        first_written = next(k for k, s in enumerate(base["steps"]) if s["output"] > at)
+        cases.append(("output", written, first_written))
+        shorter = json.loads(json.dumps(base))
+        del shorter["steps"][at:]
+        cases.append(("the number of steps", shorter, at))
+        for what, other, step in cases:
+            with self.subTest(what=what):
+                d = recorded.first_difference(other, base)
+                self.assertIsNotNone(d)
+                assert d is not None
+                self.assertEqual((d["step"], d["what"]), (step + 1, [what]))
+
+
+class StudentsRunIsRecordedAndCompared(unittest.TestCase):
+    def test_a_faulty_header_is_marked_where_it_first_leaves_this_projects_run(self) -> None:
+        problem = sandbox.unavailable()
+        if problem:
+            self.skipTest(problem)
+        with tempfile.TemporaryDirectory() as scratch:
+            page, data = Path(scratch) / "page.html", Path(scratch) / "run.json"
+            said = io.StringIO()
+            with contextlib.redirect_stdout(said):
+                status = step_through.main([str(FAULTY), "--build-dir", str(BUILD), "-o", str(page),
+                                            "--json", str(data)])
+            self.assertEqual(status, 0, said.getvalue())
+            theirs = recorded.load(data)
+            text = page.read_text(encoding="utf-8")
+        embedded = re.search(r'<script type="application/json" id="comparison">(.*?)</script>', text, re.S)
+        assert embedded is not None
+        comparison = json.loads(embedded[1])
+        d = comparison["first difference"]
+        expected = PAUSE.sub("", REFERENCE)
+        leaves = next(k for k in range(len(theirs["steps"]))
+                      if not expected.startswith(recorded.output_so_far(theirs, k)))
+        self.assertLessEqual(d["step"], leaves + 1, "marked no later than its output leaves the reference run")
+        assignment = next(k + 1 for k, t in enumerate(theirs["source"]) if t.strip().startswith("cp3 = cp2;"))
+        self.assertEqual(theirs["steps"][d["step"] - 1]["line"], assignment, "the assignment that announces")
+        self.assertIn(f"first difference from this project's counted_pointer.hpp: step {d['step']}", said.getvalue())
+
+
+class PageCarriesItsRunAsData(unittest.TestCase):
+    def test_the_page_embeds_the_run_written_alone_and_loads_nothing(self) -> None:
+        with tempfile.TemporaryDirectory() as scratch:
+            page, data = Path(scratch) / "page.html", Path(scratch) / "run.json"
+            with contextlib.redirect_stdout(io.StringIO()):
+                self.assertEqual(step_through.main(["--build-dir", str(BUILD), "-o", str(page), "--json", str(data)]),
+                                 0)
+            text = page.read_text(encoding="utf-8")
+            alone = json.loads(data.read_text(encoding="utf-8"))
+        embedded = re.search(r'<script type="application/json" id="recorded-run">(.*?)</script>', text, re.S)
+        assert embedded is not None
+        self.assertEqual(json.loads(embedded[1]), alone)
+        # Only references within the page: an arrowhead's url(#head), the SVG namespace's name.
+        outside = r"(?:src|href)\s*=|url\((?!#)|@import|fetch\(|XMLHttpRequest|https?://(?!www\.w3\.org/2000/svg\b)"
+        self.assertEqual(re.findall(outside, text), [])
+
+    def test_it_writes_over_no_file_of_someone_elses(self) -> None:
+        with tempfile.TemporaryDirectory() as scratch:
+            for option in ("-o", "--json"):
+                foreign = Path(scratch) / "notes.txt"
+                foreign.write_text("mine\n", encoding="utf-8")
+                with self.subTest(option=option), contextlib.redirect_stderr(io.StringIO()) as said:
+                    self.assertEqual(step_through.main(["--build-dir", str(BUILD), option, str(foreign)]), 2)
+                    self.assertIn("was not written by this tool", said.getvalue())
+                    self.assertEqual(foreign.read_text(encoding="utf-8"), "mine\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

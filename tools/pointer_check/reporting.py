@@ -11,6 +11,7 @@ from .judging import Failure, Verdict
 
 SHOWN_FAILURES = 4
 WIDTH = 100
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def _wrapped(text: str, indent: str) -> List[str]:
@@ -86,6 +87,12 @@ def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: P
         next(iter(failures), None)
     if first:
         lines += [f"To see why {first.name} fails, on its own:", "  " + command_line(first)]
+    if failing:
+        # Named only: the page is made when asked for, so the check is no slower.
+        page = ROOT / "build" / "step-through" / f"{header.parent.name}.html"
+        lines += ["To step through its run beside this project's, the first difference marked, in a browser:",
+                  f"  {shlex.quote(str(ROOT / 'tools' / 'step_through.sh'))} {shlex.quote(str(header))}  "
+                  f"(writes {page})"]
     return "\n".join(lines) + "\n"
 
 

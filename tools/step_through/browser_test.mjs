@@ -87,7 +87,7 @@ after(async () => { if (browser) await browser.close(); });
 // for the page's own file.
 async function open(file, fragment = "") {
   const page = await browser.newPage();
-  await page.setViewport({ width: 1200, height: 1000 });
+  await page.setViewport({ width: 1100, height: 900 });
   page.setDefaultTimeout(STEP_SECONDS * 1000);
   const url = pathToFileURL(file).href;
   const requests = [];

@@ -301,7 +301,7 @@ def main(argv: Sequence[str]) -> int:
         d = comparison["first difference"]
         if d:
             print(f"step-through: first difference from {comparison['against']}: "
-                  f"step {d['step']} ({', '.join(d['what'])}), {out}#step-{d['step']}")  # type: ignore[index]
+                  f"step {d['step']} ({', '.join(d['what'])}), {out}#step-{d['step']}")
         else:
             print(f"step-through: no difference from {comparison['against']}")
     return 0

@@ -13,7 +13,7 @@ import re
 import tempfile
 import unittest
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 import recorded
 import step_through
@@ -161,13 +161,21 @@ def step_after_line(run: recorded.Run, code: str) -> int:
     return next(k for k in range(at + 1, len(run["steps"])) if "inside" not in run["steps"][k])
 
 
+def after_line(code: str) -> Callable[[recorded.Run], int]:
+    return lambda run: step_after_line(run, code)
+
+
+def at_pause(n: int) -> Callable[[recorded.Run], int]:
+    return lambda run: recorded.pause_steps(run)[n - 1]
+
+
 # The moments the walkthrough's tables show, each as a step of the run.
-MOMENTS = {
-    "Deepest inside `f3`, just after `cp3 = cp2`": lambda run: step_after_line(run, "cp3 = cp2;"),
-    **{f"At pause {n}": (lambda n: lambda run: recorded.pause_steps(run)[n - 1])(n) for n in range(1, 6)},
-    "After the four holders are made": lambda run: step_after_line(run, "counted_ptr<Tracer> cp4 = cp3;"),
-    "After `cp3 = cp1`": lambda run: step_after_line(run, "cp3 = cp1;"),
-    "After `cp4 = cp1`: value 6 released": lambda run: step_after_line(run, "cp4 = cp1;"),
+MOMENTS: Dict[str, Callable[[recorded.Run], int]] = {
+    "Deepest inside `f3`, just after `cp3 = cp2`": after_line("cp3 = cp2;"),
+    **{f"At pause {n}": at_pause(n) for n in range(1, 6)},
+    "After the four holders are made": after_line("counted_ptr<Tracer> cp4 = cp3;"),
+    "After `cp3 = cp1`": after_line("cp3 = cp1;"),
+    "After `cp4 = cp1`: value 6 released": after_line("cp4 = cp1;"),
     "At the end": lambda run: len(run["steps"]) - 1,
 }
 

@@ -63,8 +63,8 @@ BEHAVIOURS = (
               "again while its old value is destroyed, leaves the right value held and alive.",
               unit_filter="CountedPtrAliasedAssignment.*",
               on_crash="Releasing the old value before taking the right-hand side's crashes here: that "
-                       "right-hand side lives inside the old value, so it is destroyed with it, and its value "
-                       "and count are then read after they were freed."),
+                       "right-hand side lives inside the old value, so releasing it destroys the right-hand side "
+                       "too, and its value and count are then read from freed memory."),
     Behaviour(FAILURE,
               "When any one allocation of the run fails, the program reports the library's allocation "
               "failure on standard error and exits with status 1, having written what a normal run "

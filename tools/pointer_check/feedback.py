@@ -46,10 +46,20 @@ class View:
         return said
 
 
+def _elsewhere(file: str, said: str) -> str:
+    """An error located outside the header: the program's own sources (what
+    the students are given) keep the message's words; any other file, whose
+    words could show what it holds, only that there is one."""
+    program = CHECKS_FILES + "/src/"
+    if file.startswith(program) and "/" not in file[len(program):]:
+        return f"in the program that uses the header ({file[len(program):]}): {said}"
+    return "an error in a file that is not part of the submission (not shown)"
+
+
 def compiler_lines(errors: str, view: View) -> List[str]:
     """The compiler's messages about the student's header, with the lines of
-    it that they quote; a message located in a file of the check's keeps
-    its words and loses the file and its lines."""
+    it that they quote; a message located in another file loses the file's
+    lines, and its words unless it is one of the program's own sources."""
     out: List[str] = []
     keep = False  # whether the quoted lines that follow belong to the header
     for line in view.text(errors).splitlines():
@@ -62,7 +72,7 @@ def compiler_lines(errors: str, view: View) -> List[str]:
             if keep:
                 out.append(line)
             elif re.match(r"(fatal )?error: ", m.group("said")):
-                out.append("in the program that uses the header: " + m.group("said"))
+                out.append(_elsewhere(m.group("file"), m.group("said")))
             continue
         if line.startswith(" "):
             if keep:

@@ -17,17 +17,23 @@ refuses any other folder that is not empty.
 
 The renderer comes from the npm registry, pinned by package-lock.json,
 without a browser of its own: the browser is Debian's chromium, or CHROMIUM.
+npm takes what its cache has first. Every external step has a time limit
+and is tried once more when it fails or stalls, saying so; then it fails
+the run, naming the step. A browser renders at most PAGES_AT_ONCE pages at
+once.
 """
 
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+from collections.abc import Callable
 from pathlib import Path
-from typing import List, Optional, Sequence, Set, Tuple
+from typing import Dict, List, Optional, Sequence, Set, TextIO, Tuple
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
@@ -37,6 +43,17 @@ SLIDE_SCALE = 2
 # A title's line above a slide's diagram: 98 pixels on every slide rendered
 # here, at twice the scale. Less than half of it means there is no title.
 TITLE_MIN_HEIGHT = 48
+# Time limits, in seconds, of npm's install and of one document's rendering
+# (about 25 s and 5 s on a warm cache here); a browser's wait for a page to
+# answer, in milliseconds (its own default is 180 s).
+NPM_LIMIT = 240
+RENDER_LIMIT = 150
+PAGE_TIMEOUT_MS = 60_000
+# Pages rendered at once by one browser; its own default is half the cores,
+# and pages stalled under load.
+PAGES_AT_ONCE = 2
+NPM_COMMAND = ["npm", "ci", "--prefer-offline", "--no-audit", "--no-fund", "--loglevel=error",
+               "--fetch-timeout=30000", "--fetch-retries=1"]
 
 
 class Refused(Exception):
@@ -158,6 +175,40 @@ def slide_faults(doc: object, sizes: Sequence[Tuple[int, int]],
     return faults
 
 
+# --- external steps -------------------------------------------------------
+
+
+def run_limited(args: List[str], limit: float, cwd: Optional[Path] = None, env: Optional[Dict[str, str]] = None,
+                output: Optional[TextIO] = None) -> Optional[int]:
+    """Runs a command in a process group of its own, its standard output and
+    error into `output` if given: its exit status, or None when it was still
+    running after `limit` seconds, and then it was stopped with everything
+    it started."""
+    with subprocess.Popen(args, cwd=cwd, env=env, stdout=output, stderr=subprocess.STDOUT if output else None,
+                          start_new_session=True) as process:
+        try:
+            return int(process.wait(timeout=limit))
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            return None
+
+
+def try_twice(what: str, limit: float, attempt: Callable[[], Optional[int]]) -> str:
+    """Runs `attempt` (an exit status, or None for a stall of `limit`
+    seconds), and once more when it fails or stalls: "" when it succeeded,
+    else what went wrong the second time."""
+    why = ""
+    for tries in (1, 2):
+        status = attempt()
+        if status == 0:
+            return ""
+        why = f"stalled (no end after {limit:g} s)" if status is None else f"failed (exit status {status})"
+        if tries == 1:
+            print(f"render: {what} {why}; trying once more", flush=True)
+    return f"{what} {why}, twice"
+
+
 # --- rendering --------------------------------------------------------------
 
 
@@ -171,7 +222,8 @@ def browser_config(work: Path) -> Optional[Path]:
         # Chromium refuses to start as root with its sandbox on; only root turns it off.
         args.insert(0, "--no-sandbox")
     config = work / "browser.json"
-    config.write_text(json.dumps({"executablePath": browser, "args": args}), encoding="utf-8")
+    config.write_text(json.dumps({"executablePath": browser, "args": args, "protocolTimeout": PAGE_TIMEOUT_MS}),
+                      encoding="utf-8")
     return config
 
 
@@ -185,22 +237,29 @@ def renderer() -> Tuple[Optional[Path], str]:
         # npm ci would remove that folder first, and it may not be ours.
         return None, f"{HERE / 'node_modules'} has no renderer: remove it, or run npm ci there yourself"
     env = dict(os.environ, PUPPETEER_SKIP_DOWNLOAD="true")
-    done = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=HERE, env=env,
-                          check=False)
-    if done.returncode != 0:
-        return None, f"npm ci failed in {HERE}"
+    print(f"render: installing the renderer (npm ci, cache first, time limit {NPM_LIMIT} s)", flush=True)
+    why = try_twice("npm ci", NPM_LIMIT, lambda: run_limited(NPM_COMMAND, NPM_LIMIT, cwd=HERE, env=env))
+    if why or not os.access(mmdc, os.X_OK):
+        return None, f"{why or 'npm ci made no renderer'} (in {HERE}; is the npm registry reachable?)"
     return mmdc, ""
 
 
-def render(mmdc: Path, config: Path, source: Path, target: Path, scale: int) -> bool:
+def render(mmdc: Path, config: Path, source: Path, target: Path, scale: int) -> str:
     """Renders every diagram of the Markdown file `source` as TARGET-K.png
-    beside TARGET.md, in one browser session; the renderer's words go to
-    TARGET.log. True when it succeeded."""
+    beside TARGET.md, in one browser session, tried twice if need be; the
+    renderer's words go to TARGET.log. "" when it succeeded, else why not."""
+    args = [str(mmdc), "--quiet", "-p", str(config), "-j", str(PAGES_AT_ONCE), "-i", str(source), "-o",
+            str(target.with_suffix(".md")), "-e", "png", "-s", str(scale)]
     with open(target.with_suffix(".log"), "w", encoding="utf-8") as log:
-        done = subprocess.run([str(mmdc), "--quiet", "-p", str(config), "-i", str(source), "-o",
-                               str(target.with_suffix(".md")), "-e", "png", "-s", str(scale)],
-                              stdout=log, stderr=subprocess.STDOUT, check=False)
-    return done.returncode == 0
+
+        def attempt() -> Optional[int]:
+            for old in rendered(target.parent, target.name):
+                old.unlink()  # an earlier try's, in this run's own folder
+            log.write(f"--- {' '.join(args)}\n")
+            log.flush()
+            return run_limited(args, RENDER_LIMIT, output=log)
+
+        return try_twice(f"rendering {source.name}", RENDER_LIMIT, attempt)
 
 
 def rendered(images: Path, name: str) -> List[Path]:
@@ -223,9 +282,10 @@ def render_all(mmdc: Path, config: Path, work: Path, images: Path) -> List[str]:
         slides_source.write_text(slides_markdown(found), encoding="utf-8")
         for what, source, target, scale in ((doc, doc, images / name, 1),
                                             (f"{doc} (slides)", slides_source, images / f"{name}-slide", SLIDE_SCALE)):
-            if not render(mmdc, config, source, target, scale):
+            why = render(mmdc, config, source, target, scale)
+            if why:
                 log = target.with_suffix(".log").read_text(encoding="utf-8")
-                faults.append(f"{what}: a diagram did not render:\n{log}")
+                faults.append(f"{what}: {why}; the renderer said:\n{log}")
             target.with_suffix(".md").unlink(missing_ok=True)  # the renderer's copy of the text
         pictures = rendered(images, name)
         slides = rendered(images, f"{name}-slide")

@@ -1,11 +1,14 @@
 """The diagram renderer's own logic, without a browser: which folders it
 writes into and what it removes there, how it finds and titles the
-diagrams, and how it judges the slides.
+diagrams, how it judges the slides, and how it bounds its external steps.
 
     python3 -B -m unittest test_render_diagrams   (in tools/render_diagrams)
 """
 
+import contextlib
+import io
 import os
+import signal
 import struct
 import subprocess
 import tempfile
@@ -25,6 +28,16 @@ def write(path: Path, text: str = "x") -> None:
 def snapshot(folder: Path) -> Dict[str, bytes]:
     """Every file under `folder` with its content."""
     return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def running(pid):
+    """Whether the process `pid` runs: it exists and is no zombie waiting to
+    be reaped by whoever took it over."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+            return stat.read().rpartition(")")[2].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
 
 
 class FolderTest(unittest.TestCase):
@@ -182,6 +195,43 @@ class ScriptRefusesAForeignFolder(FolderTest):
         self.assertIn(f"render: refused: {self.out} is not empty and was not made by this script", done.stdout,
                       done.stderr)
         self.assertEqual(snapshot(self.out), {"notes.txt": b"mine"})
+
+
+class BoundsEachExternalStep(unittest.TestCase):
+    def test_gives_the_exit_status_of_a_command_that_ends(self):
+        for status in (0, 3):
+            with self.subTest(status=status):
+                self.assertEqual(rd.run_limited(["sh", "-c", f"exit {status}"], 30), status)
+
+    def test_stops_a_stalled_command_and_what_it_started(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            pid_file = Path(tmp) / "pid"
+            # The shell starts a sleep of its own, says its pid, and waits for it.
+            status = rd.run_limited(["sh", "-c", f"sleep 600 & echo $! >'{pid_file}'; wait"], 1)
+            self.assertIsNone(status)
+            pid = int(pid_file.read_text(encoding="utf-8"))
+        left_running = running(pid)
+        if left_running:
+            os.kill(pid, signal.SIGKILL)
+        self.assertFalse(left_running, f"the sleep {pid} was left running")
+
+    def test_tries_once_more_after_a_failure_or_a_stall(self):
+        cases = [
+            ([0], "", 1, False),
+            ([1, 0], "", 2, True),
+            ([None, 0], "", 2, True),
+            ([2, 2], "npm ci failed (exit status 2), twice", 2, True),
+            ([2, None], "npm ci stalled (no end after 5 s), twice", 2, True),
+        ]
+        for statuses, expected, calls, retried in cases:
+            with self.subTest(statuses=statuses):
+                left = list(statuses)
+                said = io.StringIO()
+                with contextlib.redirect_stdout(said):
+                    why = rd.try_twice("npm ci", 5, lambda: left.pop(0))
+                self.assertEqual(why, expected)
+                self.assertEqual(len(statuses) - len(left), calls)
+                self.assertEqual("; trying once more" in said.getvalue(), retried, said.getvalue())
 
 
 if __name__ == "__main__":

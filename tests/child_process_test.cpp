@@ -1,16 +1,21 @@
 // The helpers that start the demonstration: what a test learns when a
-// program cannot be started, runs under a launcher, or never ends.
+// program cannot be started or given its streams, runs under a launcher, or
+// never ends.
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/child_process.hpp"
 #include "support/reference_run.hpp"
@@ -95,6 +100,75 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnrunnableCase{"Missing", child_process::scratch_path("no such program"), ENOENT},
                       UnrunnableCase{"Folder", ::testing::TempDir(), EACCES}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Whether the process `pid` runs: it exists and is no zombie waiting to be
+// reaped by whoever took it over.
+bool still_runs(const std::string& pid)
+{
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    std::string state;
+    std::istringstream(line.substr(line.rfind(')') + 1)) >> state;
+    return state != "Z" && state != "X";
+}
+
+// A child still running at its time limit is stopped, with what it started,
+// and the test learns it, rather than waiting for ever. The limit is the one
+// given: a later one would let the child write "late" after 5 s.
+TEST(TimeLimit, StopsTheChildAndWhatItStartedAndSaysSo)
+{
+    child_process::Launch launch;
+    launch.program = "/bin/sh";
+    // The shell starts a sleep of its own, tells its pid, and waits for it.
+    launch.args = {"-c", "sleep 300 & echo $! >&2; sleep 5; echo late; wait"};
+    launch.use_launcher = false;
+    launch.time_limit = std::chrono::seconds(1);
+    std::string message;
+    try {
+        static_cast<void>(child_process::run(launch));
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    const std::string said =
+        "/bin/sh had not ended after its time limit of 1 s, and was stopped; it had written 0 "
+        "bytes to standard output, and to standard error:\n";
+    ASSERT_EQ(message.substr(0, said.size()), said);
+    const std::string sleep_pid = message.substr(said.size(), message.find('\n', said.size()) - said.size());
+    // SIGKILL takes effect soon after it is sent, not at once: a few seconds
+    // at most for the sleep to be gone or a zombie.
+    bool runs = true;
+    for (int tries = 0; runs && tries < 500; ++tries) {
+        if (tries > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        runs = still_runs(sleep_pid);
+    }
+    EXPECT_FALSE(runs) << "the sleep " << sleep_pid << " still runs";
+}
+
+#if COUNTED_PTR_CAN_CAP_OUTPUT_FILE
+// A stream the child cannot be given is the test's error, not a run with
+// that stream closed, which is another test case.
+TEST(ChildSetup, FileThatCannotBeOpenedIsReportedNotRunAsAnotherCase)
+{
+    child_process::Launch launch;
+    launch.program = DEMO_PATH;
+    launch.output = child_process::Output::capped_file;
+    launch.output_path = child_process::scratch_path("no such folder") + "/output";
+    launch.output_limit = 4096;
+    std::string message;
+    try {
+        static_cast<void>(child_process::run(launch));
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, std::string("running ") + DEMO_PATH +
+                           ": cannot open the file for standard output: " + std::strerror(ENOENT));
+}
+#endif
 
 // A demo that waits at a pause where its run should end: the failure says
 // so, rather than leaving the reader with a status of -1 and a missing tail.

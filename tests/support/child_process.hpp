@@ -1,6 +1,7 @@
 #ifndef TESTS_SUPPORT_CHILD_PROCESS_HPP
 #define TESTS_SUPPORT_CHILD_PROCESS_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -31,6 +32,9 @@ struct Launch {
     // command it is given (such as a script that runs it under valgrind),
     // the program runs under it. The path is one word, spaces and all.
     bool use_launcher = true;
+    // How long the child may run: one still running then is stopped (on
+    // POSIX with everything it started) and run throws, saying so.
+    std::chrono::seconds time_limit{120};
 };
 
 struct Result {
@@ -41,7 +45,8 @@ struct Result {
 };
 
 // Runs launch to completion. Throws std::runtime_error when the child cannot
-// be started. Where a child is started by fork and exec, a program that
+// be started, cannot be given the streams asked for (a file that cannot be
+// opened, say), or outlives launch.time_limit. Where a child is started by fork and exec, a program that
 // cannot be run gives exit code 127, and standard error says why.
 // Windows has no /dev/full and no file size limit: there, Output::dev_full
 // and Output::capped_file throw std::invalid_argument.

@@ -108,8 +108,10 @@ Interactive::Interactive(const std::string& program, Console console) : state_(s
             fail("fork");
         }
         if (s.pid == 0) {
-            place(in[0], STDIN_FILENO);
-            place(out[1], STDOUT_FILENO);
+            // Standard error is the test's own, where a failure is told.
+            if (!place(in[0], STDIN_FILENO) || !place(out[1], STDOUT_FILENO)) {
+                child_setup_failed(STDERR_FILENO, "cannot give the child its pipes (dup2)");
+            }
             exec_child(argv.get(), environ);
         }
         close(in[0]);

@@ -35,14 +35,17 @@ std::vector<std::string> current_environment()
     return env;
 }
 
-void place(int fd, int target)
+bool place(int fd, int target)
 {
     if (fd < 0) {
         close(target);
     } else if (fd != target) {
-        dup2(fd, target);
+        if (dup2(fd, target) < 0) {
+            return false;
+        }
         close(fd);
     }
+    return true;
 }
 
 void ignore_broken_pipes()
@@ -54,10 +57,10 @@ void ignore_broken_pipes()
 namespace {
 
 // For the child after fork: plain write calls, nothing allocated.
-void say(const char* text)
+void say(const char* text, int fd = STDERR_FILENO)
 {
     for (std::size_t left = std::strlen(text); left > 0;) {
-        const ssize_t n = write(STDERR_FILENO, text, left);
+        const ssize_t n = write(fd, text, left);
         if (n <= 0) {
             return;
         }
@@ -78,6 +81,15 @@ void exec_child(char** argv, char** envp)
     say(": ");
     say(why);
     say("\n");
+    _exit(127);
+}
+
+void child_setup_failed(int report_fd, const char* what)
+{
+    const char* why = std::strerror(errno);
+    say(what, report_fd);
+    say(": ", report_fd);
+    say(why, report_fd);
     _exit(127);
 }
 

@@ -26,8 +26,9 @@ private:
 // This process's environment, as NAME=VALUE entries.
 std::vector<std::string> current_environment();
 
-// Moves fd onto target in the child; -1 closes target.
-void place(int fd, int target);
+// Moves fd onto target in the child; -1 closes target. False when it could
+// not be moved (errno says why).
+[[nodiscard]] bool place(int fd, int target);
 
 // Writing to a child that has exited must fail as an error, not kill the
 // test with SIGPIPE. Children get the default action back before exec.
@@ -36,6 +37,10 @@ void ignore_broken_pipes();
 // In the child: runs argv[0]. If it cannot, says why on standard error and
 // exits with status 127.
 [[noreturn]] void exec_child(char** argv, char** envp);
+
+// In the child, before exec: writes what failed and errno's text to
+// report_fd (a pipe whose reader is the parent) and exits with status 127.
+[[noreturn]] void child_setup_failed(int report_fd, const char* what);
 
 // A pipe whose ends are closed in a child at exec.
 void make_pipe(std::array<int, 2>& fds);

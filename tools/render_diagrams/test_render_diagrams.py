@@ -12,10 +12,11 @@ import signal
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 import zlib
 from pathlib import Path
-from typing import Dict
+from typing import Dict, List, Optional, Tuple
 
 import render_diagrams as rd
 
@@ -30,7 +31,7 @@ def snapshot(folder: Path) -> Dict[str, bytes]:
     return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
-def running(pid):
+def running(pid: int) -> bool:
     """Whether the process `pid` runs: it exists and is no zombie waiting to
     be reaped by whoever took it over."""
     try:
@@ -38,6 +39,16 @@ def running(pid):
             return stat.read().rpartition(")")[2].split()[0] not in ("Z", "X")
     except FileNotFoundError:
         return False
+
+
+def still_running(pid: int) -> bool:
+    """Whether `pid` runs a few seconds after it was sent SIGKILL, which
+    takes effect soon, not at once."""
+    for _ in range(500):
+        if not running(pid):
+            return False
+        time.sleep(0.01)
+    return True
 
 
 class FolderTest(unittest.TestCase):
@@ -198,25 +209,25 @@ class ScriptRefusesAForeignFolder(FolderTest):
 
 
 class BoundsEachExternalStep(unittest.TestCase):
-    def test_gives_the_exit_status_of_a_command_that_ends(self):
+    def test_gives_the_exit_status_of_a_command_that_ends(self) -> None:
         for status in (0, 3):
             with self.subTest(status=status):
                 self.assertEqual(rd.run_limited(["sh", "-c", f"exit {status}"], 30), status)
 
-    def test_stops_a_stalled_command_and_what_it_started(self):
+    def test_stops_a_stalled_command_and_what_it_started(self) -> None:
         with tempfile.TemporaryDirectory() as tmp:
             pid_file = Path(tmp) / "pid"
             # The shell starts a sleep of its own, says its pid, and waits for it.
             status = rd.run_limited(["sh", "-c", f"sleep 600 & echo $! >'{pid_file}'; wait"], 1)
             self.assertIsNone(status)
             pid = int(pid_file.read_text(encoding="utf-8"))
-        left_running = running(pid)
+        left_running = still_running(pid)
         if left_running:
             os.kill(pid, signal.SIGKILL)
         self.assertFalse(left_running, f"the sleep {pid} was left running")
 
-    def test_tries_once_more_after_a_failure_or_a_stall(self):
-        cases = [
+    def test_tries_once_more_after_a_failure_or_a_stall(self) -> None:
+        cases: List[Tuple[List[Optional[int]], str, int, bool]] = [
             ([0], "", 1, False),
             ([1, 0], "", 2, True),
             ([None, 0], "", 2, True),

@@ -12,10 +12,8 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "support/child_process.hpp"
 #include "support/reference_run.hpp"
@@ -101,29 +99,14 @@ INSTANTIATE_TEST_SUITE_P(
                       UnrunnableCase{"Folder", ::testing::TempDir(), EACCES}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
-// Whether the process `pid` runs: it exists and is no zombie waiting to be
-// reaped by whoever took it over.
-bool still_runs(const std::string& pid)
-{
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return false;
-    }
-    std::string state;
-    std::istringstream(line.substr(line.rfind(')') + 1)) >> state;
-    return state != "Z" && state != "X";
-}
-
-// A child still running at its time limit is stopped, with what it started,
-// and the test learns it, rather than waiting for ever. The limit is the one
-// given: a later one would let the child write "late" after 5 s.
-TEST(TimeLimit, StopsTheChildAndWhatItStartedAndSaysSo)
+// A child still running at its time limit is stopped and the test learns it,
+// rather than waiting for ever. The limit is the one given: a later one
+// would let the child write "late" after 5 s.
+TEST(TimeLimit, StopsTheChildAndSaysSo)
 {
     child_process::Launch launch;
     launch.program = "/bin/sh";
-    // The shell starts a sleep of its own, tells its pid, and waits for it.
-    launch.args = {"-c", "sleep 300 & echo $! >&2; sleep 5; echo late; wait"};
+    launch.args = {"-c", "echo started >&2; sleep 5; echo late; exec sleep 300"};
     launch.use_launcher = false;
     launch.time_limit = std::chrono::seconds(1);
     std::string message;
@@ -132,21 +115,9 @@ TEST(TimeLimit, StopsTheChildAndWhatItStartedAndSaysSo)
     } catch (const std::runtime_error& e) {
         message = e.what();
     }
-    const std::string said =
-        "/bin/sh had not ended after its time limit of 1 s, and was stopped; it had written 0 "
-        "bytes to standard output, and to standard error:\n";
-    ASSERT_EQ(message.substr(0, said.size()), said);
-    const std::string sleep_pid = message.substr(said.size(), message.find('\n', said.size()) - said.size());
-    // SIGKILL takes effect soon after it is sent, not at once: a few seconds
-    // at most for the sleep to be gone or a zombie.
-    bool runs = true;
-    for (int tries = 0; runs && tries < 500; ++tries) {
-        if (tries > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        runs = still_runs(sleep_pid);
-    }
-    EXPECT_FALSE(runs) << "the sleep " << sleep_pid << " still runs";
+    EXPECT_EQ(message,
+              "/bin/sh had not ended after its time limit of 1 s, and was stopped; it had written 0 bytes to "
+              "standard output, and to standard error:\nstarted\n");
 }
 
 #if COUNTED_PTR_CAN_CAP_OUTPUT_FILE

@@ -79,11 +79,12 @@ int child_output(const Launch& launch, int pipe_end, int report_fd)
     return fd;
 }
 
-// Stops the child's whole process group (a launcher, the program and what
-// they started) and reaps the child, then throws, saying so.
+// Stops the child and reaps it, then throws, saying so. The child stays in
+// the test's process group, where whoever runs the test can stop what it
+// started; what it started is left to that.
 [[noreturn]] void stop_after_time_limit(const Launch& launch, pid_t pid, const Result& so_far)
 {
-    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
     int status = 0;
     static_cast<void>(reap(pid, status));
     throw std::runtime_error(
@@ -121,7 +122,6 @@ Result run(const Launch& launch)
         fail("fork");
     }
     if (pid == 0) {
-        setpgid(0, 0);  // a group of its own, stopped whole at the time limit
         const int child_in = child_input(launch, in[0], setup[1]);
         const int child_out = child_output(launch, out[1], setup[1]);
         if (!place(child_in, STDIN_FILENO) || !place(child_out, STDOUT_FILENO) ||

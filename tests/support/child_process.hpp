@@ -32,8 +32,8 @@ struct Launch {
     // command it is given (such as a script that runs it under valgrind),
     // the program runs under it. The path is one word, spaces and all.
     bool use_launcher = true;
-    // How long the child may run: one still running then is stopped (on
-    // POSIX with everything it started) and run throws, saying so.
+    // How long the child may run: one still running then is stopped and run
+    // throws, saying so.
     std::chrono::seconds time_limit{120};
 };
 

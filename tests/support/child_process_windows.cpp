@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -21,9 +22,17 @@ unsigned long detail::process_id()
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what)
+// Throws with `error`, which the caller reads from GetLastError() before it
+// builds any text: building one may change it.
+[[noreturn]] void fail(DWORD error, const std::string& what)
 {
-    throw std::runtime_error(what + ": Windows error " + std::to_string(GetLastError()));
+    throw std::runtime_error(what + ": Windows error " + std::to_string(error));
+}
+
+[[noreturn]] void fail(const char* what)
+{
+    const DWORD error = GetLastError();
+    fail(error, what);
 }
 
 // A handle closed when it goes out of scope.
@@ -118,6 +127,32 @@ std::vector<std::string> current_environment()
     return env;
 }
 
+// Writes all of `data` into the pipe. A child that has gone away without
+// reading it is no error: the demonstration reads at most five characters.
+void write_all(HANDLE to, const std::string& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        DWORD written = 0;
+        if (WriteFile(to, data.data() + done, static_cast<DWORD>(data.size() - done), &written, nullptr) ==
+            0) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) {
+                return;
+            }
+            fail(error, "writing the child's standard input");
+        }
+        done += written;
+    }
+}
+
+// An exit code that is an NTSTATUS error (0xC0000000 and up, such as
+// 0xC0000005 for an access violation): the child was ended by an exception.
+bool ended_by_exception(DWORD code)
+{
+    return (code & 0xC0000000U) == 0xC0000000U;
+}
+
 // Reads the pipe until every writer has closed it.
 void read_all(HANDLE from, std::string& sink)
 {
@@ -171,7 +206,8 @@ Result run(const Launch& launch)
     PROCESS_INFORMATION started{};
     if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, environment.data(), nullptr,
                        &startup, &started) == 0) {
-        fail("cannot run " + command);
+        const DWORD error = GetLastError();
+        fail(error, "cannot run " + command);
     }
     const Handle process(started.hProcess);
     const Handle thread(started.hThread);
@@ -181,27 +217,38 @@ Result run(const Launch& launch)
     err.write.reset();
 
     if (in.write.get() != nullptr) {
-        // The demonstration reads at most five characters: a pipe's buffer
-        // holds any input a test gives it, and what the child never reads
-        // is no error.
-        DWORD written = 0;
-        WriteFile(in.write.get(), launch.input_text.data(), static_cast<DWORD>(launch.input_text.size()),
-                  &written, nullptr);
+        write_all(in.write.get(), launch.input_text);
         in.write.reset();
     }
 
     Result result;
     std::thread errors([&] { read_all(err.read.get(), result.err); });
-    if (out.read.get() != nullptr) {
-        read_all(out.read.get(), result.out);
+    std::thread output([&] {
+        if (out.read.get() != nullptr) {
+            read_all(out.read.get(), result.out);
+        }
+    });
+    const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(launch.time_limit).count();
+    const bool stopped = WaitForSingleObject(process.get(), static_cast<DWORD>(limit_ms)) == WAIT_TIMEOUT;
+    if (stopped) {
+        // Its end closes its ends of the pipes, and the readers finish.
+        TerminateProcess(process.get(), 1);
+        WaitForSingleObject(process.get(), INFINITE);
     }
+    output.join();
     errors.join();
-    WaitForSingleObject(process.get(), INFINITE);
+    if (stopped) {
+        throw std::runtime_error(
+            launch.program + " had not ended after its time limit of " +
+            std::to_string(launch.time_limit.count()) + " s, and was stopped; it had written " +
+            std::to_string(result.out.size()) + " bytes to standard output" +
+            (result.err.empty() ? std::string() : ", and to standard error:\n" + result.err));
+    }
     DWORD code = 0;
     if (GetExitCodeProcess(process.get(), &code) == 0) {
         fail("GetExitCodeProcess");
     }
-    result.exit_code = static_cast<int>(code);
+    result.exit_code = ended_by_exception(code) ? -1 : static_cast<int>(code);
     return result;
 }
 

@@ -346,11 +346,10 @@ def run_autograder(root: Path, args: argparse.Namespace) -> int:
     started = time.monotonic()
     try:
         settings = autograder.read_settings(ROOT)
-        problem = sandbox.unavailable()
-        said, args.no_sandbox = autograder.containment(problem)
+        build = prepare_build_folder(ROOT / "build/check")
+        said, args.no_sandbox = autograder.containment(sandbox.unavailable([ROOT / "src", build]))
         print(said, flush=True)
         args.time_limit = settings.time_limit
-        build = prepare_build_folder(ROOT / "build/check")
         ctx = open_check(build, args)
         if ctx is None:
             data = autograder.broken_results(time.monotonic() - started)

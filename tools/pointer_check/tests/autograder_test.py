@@ -41,6 +41,9 @@ class Case:
     corpus: Optional[str]  # the corpus header handed in; None: none at all
     where: str  # its folder inside the submission ("" at the top)
     shows: List[str]  # texts that results.json's output must show ({line 1}: where a made header's change is)
+    # Whether the sandbox's user may read the root; where it may not, no
+    # sandbox can be made, and the container is the only containment.
+    sandbox: bool = True
 
 
 CASES = [
@@ -53,7 +56,10 @@ CASES = [
          ["Checked but worth no points here: " + ALIASED]),
     Case("not building", "missing_semicolon", "", ["does not compile", "counted_pointer.hpp:{line 1}:2: error: "]),
     Case("missing", None, "", ["There is no counted_pointer.hpp", "notes.txt"]),
+    Case("correct, where no sandbox can be made", "count_first", "",
+         ["counted_pointer.hpp: PASS, 8 of 8 behaviours hold."], sandbox=False),
 ]
+CONTAINMENT = {True: "containment: the check's own sandbox", False: "containment: this container alone"}
 
 
 def worth(name: str) -> int:
@@ -146,7 +152,6 @@ def main(argv: List[str]) -> int:
     expected_cases = json.loads((HERE / "corpus.json").read_text())["cases"]
     problems: List[str] = []
     with tempfile.TemporaryDirectory(dir=work) as scratch:
-        os.chmod(scratch, 0o755)  # readable by the sandbox's user, as Gradescope's /autograder is
         root = Path(scratch) / "autograder"
         (root / "source").mkdir(parents=True)
         points = Path(scratch) / "points.toml"
@@ -164,6 +169,7 @@ def main(argv: List[str]) -> int:
                 problems.append(f"{name} is not executable in the zip")
         shutil.copy2(root / "source/run_autograder", root / "run_autograder")
         for case in CASES:
+            os.chmod(scratch, 0o755 if case.sandbox else 0o700)  # whether the sandbox's user may read the root
             submission = root / "submission"
             shutil.rmtree(submission, ignore_errors=True)
             shutil.rmtree(root / "results", ignore_errors=True)
@@ -180,8 +186,8 @@ def main(argv: List[str]) -> int:
             print(f"=== {case.name}\n{done.stdout}{done.stderr}")
             if done.returncode != 0:
                 problems.append(f"{case.name}: run_autograder exited with status {done.returncode}")
-            if not re.search(r"^containment: ", done.stdout, re.M):
-                problems.append(f"{case.name}: run_autograder does not say which containment it had")
+            if not re.search("^" + re.escape(CONTAINMENT[case.sandbox]), done.stdout, re.M):
+                problems.append(f"{case.name}: run_autograder does not say {CONTAINMENT[case.sandbox]!r}")
             try:
                 data = json.loads((root / "results/results.json").read_text(encoding="utf-8"))
             except (OSError, ValueError) as e:

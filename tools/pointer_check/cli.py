@@ -122,6 +122,10 @@ def parse(argv: List[str]) -> argparse.Namespace:
     return args
 
 
+# The header row of the tables that the check wrote before they had scores.
+COLUMNS_BEFORE_SCORES = ("student", "verdict", "does not hold", "first difference", "verdict and log")
+
+
 def refuse_csv(path: Path) -> None:
     """The CSV file is written only where nothing is, or over a table this
     check wrote: never over a file of someone else's."""
@@ -132,7 +136,7 @@ def refuse_csv(path: Path) -> None:
     if path.exists():
         with open(path, encoding="utf-8", errors="replace", newline="") as f:
             first = f.readline().rstrip("\r\n")
-        if first != ",".join(COLUMNS):
+        if first not in (",".join(COLUMNS), ",".join(COLUMNS_BEFORE_SCORES)):
             raise Usage(f"--csv {path}: the file exists and is not a table that this check wrote; "
                         "name another, or remove it")
 

@@ -203,6 +203,8 @@ def main(argv: List[str]) -> int:
         points = scratch / "points.toml"
         points.write_text(POINTS_TOML)
         csv_path, junit_path = scratch / "grades.csv", scratch / "class.xml"
+        # A table that the check wrote before it had scores, which it may write over.
+        csv_path.write_text("student,verdict,does not hold,first difference,verdict and log\nann,PASS,,,x\n")
         done = subprocess.run([str(CHECK), "--build-dir", str(build), "--points", str(points), "--feedback", "brief",
                                "--csv", str(csv_path), "--junit", str(junit_path), "--class", str(folder)],
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=500)

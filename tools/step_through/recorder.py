@@ -92,12 +92,34 @@ elements = Lifetimes()
 pointer_types: Dict[int, str] = {}  # a pointer's address -> its type, from its constructor
 
 
+class Activity:
+    """Whether the program has run any of the pointer's members since the
+    last step: until it does, every pointer's count and value are as they
+    were, and the recorder does not call count() and operator-> again. The
+    breakpoints that see it are off while the recorder calls them itself."""
+    ran = True
+    breakpoints: List[gdb.Breakpoint] = []
+
+
+activity = Activity()
+# The members a holder's count or value can change through, besides the
+# constructors and the destructor: what the program calls.
+MEMBERS = ("operator=", "operator*", "operator->", "count")
+
+
 class PointerConstructorStart(gdb.Breakpoint):
     def stop(self) -> bool:
         frame = gdb.newest_frame()
         address = this_address(frame)
         pointers.constructing(address)
         pointer_types[address] = str(frame.read_var("this").type.target().strip_typedefs().unqualified())
+        activity.ran = True
+        return False
+
+
+class MemberStart(gdb.Breakpoint):
+    def stop(self) -> bool:
+        activity.ran = True
         return False
 
 
@@ -172,6 +194,9 @@ class Recorder:
         self.next_value = 0
         self.pauses = 0
         self.functions: Dict[Tuple[str, str], Tuple[gdb.Value, gdb.Type]] = {}
+        # A pointer's address -> its count, its value's address and what that
+        # value is, as read since the program last ran a member of the pointer.
+        self.readings: Dict[int, Tuple[int, int, Json]] = {}
 
     def call(self, type_name: str, address: int, method: str) -> gdb.Value:
         """Calls a member function of the pointer at `address` in the
@@ -182,7 +207,13 @@ class Recorder:
             function = gdb.parse_and_eval(f"{type_name}::{method}")
             self.functions[key] = (function, gdb.lookup_type(type_name).pointer())
         function, pointer = self.functions[key]
-        return function(gdb.Value(address).cast(pointer))
+        for bp in activity.breakpoints:
+            bp.enabled = False
+        try:
+            return function(gdb.Value(address).cast(pointer))
+        finally:
+            for bp in activity.breakpoints:
+                bp.enabled = True
 
     def written(self) -> int:
         try:
@@ -287,16 +318,22 @@ class Recorder:
             return holder
         holder["type"] = short_type(type_name)
         try:
-            holder["count"] = int(self.call(type_name, address, "count"))
-            target = self.call(type_name, address, "operator->")
-            holder["value"] = self.value_id(int(target))
-            if holder["value"] not in shown:
-                shown[holder["value"]] = self.describe(target)
+            if address not in self.readings:
+                target = self.call(type_name, address, "operator->")
+                self.readings[address] = (int(self.call(type_name, address, "count")), int(target),
+                                          self.describe(target))
+            count, value_address, description = self.readings[address]
+            holder["count"] = count
+            holder["value"] = self.value_id(value_address)
+            shown.setdefault(holder["value"], description)
         except gdb.error as e:
             holder["unreadable"] = str(e)
         return holder
 
     def snapshot(self, event: Optional[str], going: Optional[int] = None) -> Json:
+        if activity.ran:
+            self.readings.clear()
+            activity.ran = False
         building_pointers, building_elements = under_construction()
         live = {a: i for a, i in pointers.started.items() if a not in building_pointers}
         live_elements = {a: i for a, i in elements.started.items() if a not in building_elements}
@@ -388,6 +425,7 @@ class Recorder:
             if last:
                 self.add(self.snapshot("release", going=address))
         pointers.destroying(address)
+        activity.ran = True
 
     def at_driver_line(self, frame: gdb.Frame) -> None:
         frames = self.driver_frames()
@@ -414,6 +452,7 @@ def set_breakpoints(driver: str, symtab: gdb.Symtab) -> List[str]:
         if not bp.locations:
             unseen.append(f"{spec}: not in the program (inlined or never made), so the lifetimes it marks are "
                           "not seen")
+    activity.breakpoints = [MemberStart(f"{POINTER_CLASS}::{member}", internal=True) for member in MEMBERS]
     for line in sorted(symtab.linetable().source_lines()):  # type: ignore[attr-defined]  # stubs: "source_lnes"
         Stopping(f"{driver}:{line}", internal=True)
     return unseen

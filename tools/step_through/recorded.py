@@ -41,6 +41,10 @@ def output_so_far(run: Run, index: int) -> str:
     return str(run["output"])[: run["steps"][index]["output"]]
 
 
+def errors_so_far(run: Run, index: int) -> str:
+    return str(run["errors"])[: run["steps"][index].get("errors", 0)]
+
+
 def new_output(run: Run, index: int) -> str:
     before = run["steps"][index - 1]["output"] if index > 0 else 0
     return str(run["output"])[before: run["steps"][index]["output"]]
@@ -59,12 +63,13 @@ def _signature(run: Run, index: int) -> Dict[str, Any]:
         "holders": sorted((v, names) for v, _, names in held),
         "counts": sorted((v, c) for v, c, _ in held),
         "output": output_so_far(run, index),
+        "standard error": errors_so_far(run, index),
     }
 
 
 def first_difference(ours: Run, theirs: Run) -> Optional[Dict[str, Any]]:
-    """The first step at which the holders, the counts or the output so far
-    of `ours` are not those of `theirs`, or at which the two are at different
+    """The first step at which the holders, the counts, the output or the
+    standard error so far of `ours` are not those of `theirs`, or at which the two are at different
     lines; None when they never differ. Steps are taken in order: the driver
     is the same program, so equal runs stop at the same lines."""
     length = max(len(ours["steps"]), len(theirs["steps"]))
@@ -72,7 +77,7 @@ def first_difference(ours: Run, theirs: Run) -> Optional[Dict[str, Any]]:
         if k >= len(ours["steps"]) or k >= len(theirs["steps"]):
             return {"step": k + 1, "what": ["the number of steps"], "theirs": _brief(theirs, k)}
         a, b = _signature(ours, k), _signature(theirs, k)
-        what = [name for name in ("output", "holders", "counts", "line") if a[name] != b[name]]
+        what = [name for name in ("output", "standard error", "holders", "counts", "line") if a[name] != b[name]]
         if what:
             return {"step": k + 1, "what": what, "theirs": _brief(theirs, k)}
     return None

@@ -186,9 +186,10 @@ class Variable(NamedTuple):
 
 
 class Recorder:
-    def __init__(self, driver: str, output_file: str) -> None:
+    def __init__(self, driver: str, output_file: str, errors_file: str) -> None:
         self.driver = driver
         self.output_file = output_file
+        self.errors_file = errors_file
         self.steps: List[Json] = []
         self.values: Dict[int, int] = {}  # a held value's address -> its id
         self.next_value = 0
@@ -215,9 +216,10 @@ class Recorder:
             for bp in activity.breakpoints:
                 bp.enabled = True
 
-    def written(self) -> int:
+    @staticmethod
+    def written(path: str) -> int:
         try:
-            return os.path.getsize(self.output_file)
+            return os.path.getsize(path)
         except OSError:
             return 0
 
@@ -398,7 +400,8 @@ class Recorder:
             "holders": holders,
             "values": values,
             "tracers": tracers,
-            "output": self.written(),
+            "output": self.written(self.output_file),
+            "errors": self.written(self.errors_file),
         }
         if frames and frames[0] != gdb.newest_frame():
             step["inside"] = short_function(gdb.newest_frame())
@@ -471,7 +474,7 @@ def main() -> None:
     if main_symbol is None or main_symbol.symtab is None:
         raise SystemExit("recorder: the program has no debugging information for main")
     driver = main_symbol.symtab.fullname()
-    recorder = Recorder(driver, output_file)
+    recorder = Recorder(driver, output_file, errors_file)
     unseen = set_breakpoints(driver, main_symbol.symtab)
 
     # At the time limit the program is interrupted; where it was is the
@@ -507,7 +510,16 @@ def main() -> None:
     with open(output_file, "rb") as out:
         output = out.read()
     recorder.steps.append({"line": None, "stack": [], "holders": [], "values": [], "tracers": [],
-                           "output": len(output), "event": "end"})
+                           "output": len(output), "errors": recorder.written(errors_file), "event": "end"})
+    # Bytes written give way to characters of the text, as the page counts.
+    try:
+        with open(errors_file, "rb") as err:
+            error_bytes = err.read()
+    except OSError:
+        error_bytes = b""
+    for step in recorder.steps:
+        step["output"] = len(output[: step["output"]].decode("utf-8", "ignore"))
+        step["errors"] = len(error_bytes[: step["errors"]].decode("utf-8", "ignore"))
     # What each step lets go: the values held at the step before it, not at it.
     for before, after in zip(recorder.steps, recorder.steps[1:]):
         held = {v["id"] for v in after["values"]}
@@ -516,11 +528,7 @@ def main() -> None:
             after["released"] = released
     exit_code = gdb.parse_and_eval("$_exitcode")
     exit_signal = gdb.parse_and_eval("$_exitsignal")
-    try:
-        with open(errors_file, "rb") as err:
-            errors = err.read().decode("utf-8", "replace")
-    except OSError:
-        errors = ""
+    errors = error_bytes.decode("utf-8", "replace")
     with open(driver, encoding="utf-8") as source:
         lines = source.read().splitlines()
     run = {

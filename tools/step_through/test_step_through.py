@@ -86,7 +86,7 @@ class RecordedOutputIsTheProgramsOwn(unittest.TestCase):
     def test_the_run_writes_the_reference_run_and_ends_well(self) -> None:
         run = own()
         self.assertEqual(run["output"], PAUSE.sub("", REFERENCE))
-        self.assertEqual(run["steps"][-1]["output"], len(run["output"].encode()))
+        self.assertEqual(run["steps"][-1]["output"], len(run["output"]))
         self.assertEqual((run["exit status"], run["errors"]), (0, ""))
         self.assertEqual(run["unseen"], [])
 

@@ -4,7 +4,7 @@ import re
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List
+from typing import Dict, List, Optional, Tuple
 
 from . import behaviours as B
 from .building import Kit, Log, build_header, run_box
@@ -36,6 +36,15 @@ def work_folder(base: Path, name: str, header_folder: Path) -> Path:
     safe = re.sub(r"[^A-Za-z0-9._-]+", "_", name).strip("._")[:40] or "header"
     tag = hashlib.sha1(str(header_folder.resolve()).encode("utf-8", "surrogateescape")).hexdigest()[:8]
     return base / f"{safe}-{tag}"
+
+
+def failing_allocations(count: int, most: int = MOST_FAILED_ALLOCATIONS) -> Tuple[range, Optional[str]]:
+    """The allocations to fail, one a run, of a run that makes `count`: each
+    of them, from the first to the last, or the first `most`; and a note
+    when that cut the sweep short."""
+    if count > most:
+        return range(1, most + 1), f"the run makes {count} allocations; only the first {most} were failed"
+    return range(1, count + 1), None
 
 
 def _fault_run(ctx: Context, program: Path, failing: int, box: Box) -> FaultRun:
@@ -79,11 +88,8 @@ def check_header(ctx: Context, header: Path, work: Path, log: Log) -> Verdict:
                    for b in B.BEHAVIOURS for f in b.program_filters}
         normal_fault = _fault_run(ctx, p["demo_faulty"], 0, box)
         count = normal_fault.allocations or 0
-        sweep_cut = None
-        if count > MOST_FAILED_ALLOCATIONS:
-            sweep_cut = f"the run makes {count} allocations; only the first {MOST_FAILED_ALLOCATIONS} were failed"
-            count = MOST_FAILED_ALLOCATIONS
-        sweep = [pool.submit(_fault_run, ctx, p["demo_faulty"], k, box) for k in range(1, count + 1)]
+        failing, sweep_cut = failing_allocations(count)
+        sweep = [pool.submit(_fault_run, ctx, p["demo_faulty"], k, box) for k in failing]
         failing_runs = [f.result() for f in sweep]
         unit_runs = {name: parse_gtest(f.result()) for name, f in unit.items()}
         program_runs: Dict[str, List[GtestRun]] = {}

@@ -3,6 +3,8 @@ to what corpus.json expects of each header.
 
   corpus_test.py BUILD_DIR case NAME   one header of corpus/
   corpus_test.py BUILD_DIR own         this project's own header
+  corpus_test.py BUILD_DIR changed-header
+                                      one folder whose header changes between checks
   corpus_test.py BUILD_DIR bad-use     wrong command lines exit 2
   corpus_test.py BUILD_DIR broken-project NAME
                                       a fault of this project's, not blamed on a header
@@ -124,6 +126,50 @@ def filled_in(expected: Dict[str, Any], student: Path, lines: Dict[str, int]) ->
     return {k: [fill(s) for s in v] if k in ("shows", "hides", "once") else v for k, v in expected.items()}
 
 
+OWN = {"status": 0, "verdict": "PASS", "does_not_hold": [], "shows": ["(none: as this project's pointer)"]}
+
+
+def sweep_problems(out: str) -> List[str]:
+    """What the log of a check shows wrong with its sweep: each allocation
+    that the normal run counted, from the first to the last, failed once."""
+    m = re.search(r"^Whole output: (.+)$", out, re.M)
+    if not m:
+        return ["the verdict names no log"]
+    log = Path(m.group(1)).read_text(encoding="utf-8")
+    counted = re.search(r"^=== the demonstration counting its allocations: (\d+),", log, re.M)
+    if not counted:
+        return ["the log shows no run that counts the allocations"]
+    failed = sorted(int(k) for k in re.findall(r"^=== the demonstration with allocation (\d+) failing:", log, re.M))
+    if failed != list(range(1, int(counted.group(1)) + 1)):
+        return [f"the run makes {counted.group(1)} allocations, but the sweep failed {failed}"]
+    return []
+
+
+def changed_header(build: Path) -> List[str]:
+    """One student folder whose header changes between checks: each check
+    judges the header as it is then, never an earlier one's build."""
+    cases = json.loads((HERE / "corpus.json").read_text())["cases"]
+    student = build.parent / "changed header" / "alice"
+    problems: List[str] = []
+    for step, name in enumerate(["own", "missing_semicolon", "leaks_count", "own"], start=1):
+        if name == "own":
+            student.mkdir(parents=True, exist_ok=True)
+            shutil.copy(ROOT / "src/counted_pointer.hpp", student / "counted_pointer.hpp")
+            expected: Dict[str, Any] = OWN
+        elif "made_from_project_header" in cases[name]:
+            lines, not_made = student_made_from_project_header(HERE / "corpus" / name, student,
+                                                               cases[name]["made_from_project_header"])
+            problems += not_made
+            expected = filled_in(cases[name], student, lines)
+        else:
+            shutil.copy(HERE / "corpus" / name / "counted_pointer.hpp", student / "counted_pointer.hpp")
+            expected = cases[name]
+        status, out, err = run_check(["--build-dir", str(build), str(student)])
+        print(out + err)
+        problems += [f"check {step} ({name}): {p}" for p in judge_verdict(expected, status, out, err)]
+    return problems
+
+
 def main(argv: List[str]) -> int:
     build, mode = Path(argv[0]), argv[1]
     problems: List[str] = []
@@ -147,8 +193,9 @@ def main(argv: List[str]) -> int:
     elif mode == "own":
         status, out, err = run_check(["--build-dir", str(build), str(ROOT / "src/counted_pointer.hpp")])
         print(out + err)
-        problems = judge_verdict({"status": 0, "verdict": "PASS", "does_not_hold": [],
-                                  "shows": ["(none: as this project's pointer)"]}, status, out, err)
+        problems = judge_verdict(OWN, status, out, err) + sweep_problems(out)
+    elif mode == "changed-header":
+        problems = changed_header(build)
     elif mode == "bad-use":
         # Beside the build folder, not in it: a folder there that the check
         # did not make would be refused, for another reason than the one tried.

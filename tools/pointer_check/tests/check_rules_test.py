@@ -1,0 +1,313 @@
+"""The pointer check's own rules that need no build: the time limit each run
+gets, when the kit is built again, where each student's files go, how the
+table and the "to see why" command are written, what a stopped
+demonstration's verdict says, the exit status for the check's own errors,
+the build folder it refuses and its default number of jobs. Run by CTest;
+unittest from the standard library."""
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from contextlib import redirect_stderr
+from pathlib import Path
+from typing import Any, Dict, List, Optional, Sequence, Tuple, cast
+from unittest import mock
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+
+from pointer_check import behaviours as B  # noqa: E402
+from pointer_check import cli  # noqa: E402
+from pointer_check.building import HEADER_BUILD_INPUTS, KIT_INPUTS, Kit, Log  # noqa: E402
+from pointer_check.checking import Context, failing_allocations, work_folder  # noqa: E402
+from pointer_check.judging import Difference, Failure, Outcome, Verdict, stopped_demonstration  # noqa: E402
+from pointer_check.reporting import CHECK_ERROR, markdown_table, verdict_text  # noqa: E402
+from pointer_check.runs import Completed, Runner  # noqa: E402
+
+
+class EachRunsOwnTimeLimit(unittest.TestCase):
+    # (the runner's limit, the run's own limit or None, how long the command
+    # runs, whether it is stopped); seconds
+    CASES: List[Tuple[float, Optional[float], float, bool]] = [
+        (60, 0.5, 30, True),  # its own limit, far below the runner's
+        (0.5, 20, 2, False),  # its own limit, above the runner's
+        (0.5, None, 30, True),  # no limit of its own: the runner's
+    ]
+
+    def test_a_run_is_stopped_at_its_own_limit_when_it_has_one(self) -> None:
+        for runner_limit, own, seconds, stopped in self.CASES:
+            with self.subTest(runner_limit=runner_limit, own=own):
+                start = time.monotonic()
+                done = Runner(1, runner_limit, sandboxed=False).run(["sleep", str(seconds)], time_limit=own)
+                took = time.monotonic() - start
+                limit = own if own is not None else runner_limit
+                if stopped:
+                    self.assertEqual(done.stopped, f"hung: stopped after {limit:g} s (the time limit)")
+                    self.assertLess(took, seconds)
+                else:
+                    self.assertEqual((done.status, done.stopped), (0, None))
+
+
+class FakeBuild:
+    """Stands in for the runner in Kit.ensure: records each command and, for
+    the build step, writes the kit.txt that a real build writes."""
+
+    def __init__(self) -> None:
+        self.commands: List[List[str]] = []
+
+    def run(self, argv: Sequence[str], **_: Any) -> Completed:
+        self.commands.append(list(argv))
+        if argv[:2] == ["cmake", "--build"]:
+            (Path(argv[2]) / "kit.txt").write_text("cxx=c++\n")
+        return Completed(list(argv), 0, None, False, b"", b"", 0.0)
+
+
+class KitAndHeaderBuildsFollowTheirInputs(unittest.TestCase):
+    # (a file of the project changed, whether the kit is built again,
+    # whether each header's programs are built again)
+    CASES = [
+        ("tests/support/fault_injector.cpp", True, True),  # a helper shared by the kit and the header's tests
+        ("tests/support/CMakeLists.txt", True, True),
+        ("tests/console_test.cpp", True, True),
+        ("tests/reference_run.txt", True, True),
+        ("tools/pointer_check/kit/library_texts.cpp", True, True),
+        ("src/demo_main.cpp", False, True),
+        ("src/tracer_element.hpp", False, True),
+        ("tests/counted_ptr_behaviour_test.cpp", False, True),
+        ("README.md", False, False),
+    ]
+
+    def test_a_change_builds_again_what_depends_on_it_and_nothing_else(self) -> None:
+        files = {name for name, _, _ in self.CASES} | {"tools/pointer_check/kit/interface_probe.cpp",
+                                                       "tests/standard_streams_test.cpp"}
+        self.assertTrue(all(any(f == i or f.startswith(i + "/") for i in KIT_INPUTS + HEADER_BUILD_INPUTS)
+                            for f in files - {"README.md"}))
+        for changed, kit_again, header_again in self.CASES:
+            with self.subTest(changed=changed), tempfile.TemporaryDirectory() as tmp:
+                root = Path(tmp)
+                for name in files:
+                    (root / name).parent.mkdir(parents=True, exist_ok=True)
+                    (root / name).write_text(f"// {name}\n")
+                kit = Kit(root, root / "build/kit")
+                runner = FakeBuild()
+                self.assertIsNone(kit.ensure(cast(Runner, runner), Log(), 2))
+                self.assertEqual(len(runner.commands), 2)  # configured and built
+                header_stamp = kit.header_build_stamp()
+                self.assertIsNone(kit.ensure(cast(Runner, runner), Log(), 2))
+                self.assertEqual(len(runner.commands), 2, "built again with nothing changed")
+                (root / changed).write_text("// changed\n")
+                self.assertIsNone(kit.ensure(cast(Runner, runner), Log(), 2))
+                self.assertEqual(len(runner.commands), 4 if kit_again else 2)
+                self.assertEqual(kit.header_build_stamp() != header_stamp, header_again)
+
+
+class FailsEveryAllocation(unittest.TestCase):
+    def test_the_sweep_fails_each_allocation_the_last_one_included(self) -> None:
+        # (allocations counted, most failed, the allocations failed, cut short)
+        cases = [(1, 400, [1], False), (3, 400, [1, 2, 3], False), (0, 400, [], False),
+                 (5, 5, [1, 2, 3, 4, 5], False), (6, 5, [1, 2, 3, 4, 5], True)]
+        for count, most, failed, cut in cases:
+            with self.subTest(count=count, most=most):
+                which, note = failing_allocations(count, most)
+                self.assertEqual(list(which), failed)
+                self.assertEqual(note is not None, cut)
+
+
+class EachStudentFolderHasItsOwnWorkFolder(unittest.TestCase):
+    def test_two_folders_of_one_name_in_different_places_never_share_one(self) -> None:
+        with tempfile.TemporaryDirectory() as tmp:
+            base = Path(tmp) / "students"
+            first, second = Path(tmp) / "2025/alice", Path(tmp) / "2026/alice"
+            for folder in (first, second):
+                folder.mkdir(parents=True)
+            self.assertNotEqual(work_folder(base, "alice", first), work_folder(base, "alice", second))
+            self.assertEqual(work_folder(base, "alice", first), work_folder(base, "alice", first / "." / ".."
+                                                                            / "alice"))
+            for name in ("alice", "a|b c", "..", "ivan \udcff"):
+                with self.subTest(name=name):
+                    work = work_folder(base, name, first)
+                    self.assertEqual(work.parent, base)
+                    self.assertRegex(work.name, r"^[A-Za-z0-9._-]+$")
+
+
+def row(student: str, cell: str) -> Dict[str, str]:
+    return {"student": student, "verdict": "FAIL", "score": "1", "out of": "8", "does not hold": cell,
+            "first difference": 'line 3: expected "a|b", got "\\"', "verdict and log": "students/x"}
+
+
+def cells(line: str) -> List[str]:
+    """A Markdown table row's cells, unescaped: a | inside a cell is \\|."""
+    found, cell, i = [], "", 1
+    while i < len(line) - 1:
+        if line[i] == "\\":
+            cell, i = cell + line[i + 1], i + 2
+            continue
+        if line[i] == "|":
+            found.append(cell.strip())
+            cell = ""
+        else:
+            cell += line[i]
+        i += 1
+    return found
+
+
+class MarkdownTableKeepsEveryCell(unittest.TestCase):
+    def test_a_bar_a_backslash_or_a_line_end_in_a_name_or_a_cell_stays_in_its_cell(self) -> None:
+        rows = [row("a|b", "counts"), row("c\\d", "x | y"), row("two\nlines", "")]
+        lines = markdown_table(rows).splitlines()
+        header = cells(lines[0])
+        self.assertEqual(len(lines), 2 + len(rows))
+        for line, want in zip(lines[2:], rows):
+            with self.subTest(student=want["student"]):
+                self.assertEqual(cells(line), [want[c].replace("\n", " ") for c in header])
+
+
+def verdict_with(failures: List[Failure], difference: Optional[Difference] = None, ended: str = "exited with status 0",
+                 stopped: Optional[List[str]] = None) -> Verdict:
+    outcomes = [Outcome(b, failures if b.name == B.FAILURE else []) for b in B.BEHAVIOURS]
+    return Verdict("FAIL" if failures else "PASS", outcomes, [], difference, ended, "", stopped or [])
+
+
+class SeeWhyCommandKeepsItsEnvironment(unittest.TestCase):
+    def test_the_command_shown_sets_what_the_failing_run_had_set(self) -> None:
+        cases = [
+            (Failure("FailingAllocation.7", "exited with status 0", ["/w/demo faulty"], {"FAULT_FAIL_AT": "7"}),
+             "  FAULT_FAIL_AT=7 '/w/demo faulty' </dev/null\n"),
+            (Failure("Console/Pauses.Each/Pipes", "", ["/k/tests", "--gtest_filter=Console/Pauses.Each/Pipes"],
+                     {"COUNTED_PTR_CHECK_DEMO": "/w/my demo"}),
+             "  COUNTED_PTR_CHECK_DEMO='/w/my demo' /k/tests --gtest_filter=Console/Pauses.Each/Pipes </dev/null\n"),
+        ]
+        for failure, shown in cases:
+            with self.subTest(failure=failure.name):
+                text = verdict_text(Path("/s/counted_pointer.hpp"), verdict_with([failure]), [], Path("/w/log"))
+                self.assertIn(f"To see why {failure.name} fails, on its own:\n{shown}", text)
+
+    def test_the_command_shown_runs_with_that_environment(self) -> None:
+        failure = Failure("FailingAllocation.7", "", ["sh", "-c", 'test "$FAULT_FAIL_AT" = 7'], {"FAULT_FAIL_AT": "7"})
+        text = verdict_text(Path("/s/counted_pointer.hpp"), verdict_with([failure]), [], Path("/w/log"))
+        command = text.split("on its own:\n  ")[1].rstrip("\n")
+        env = {k: v for k, v in os.environ.items() if k != "FAULT_FAIL_AT"}
+        self.assertEqual(subprocess.run(["sh", "-c", command], env=env, timeout=20).returncode, 0)
+
+
+class StoppedDemonstrationIsSaidFirst(unittest.TestCase):
+    REFERENCE = "Arg ctor 1\nvalue: 1\nDestor 1\n"
+
+    def test_how_it_ended_and_where_its_output_stopped(self) -> None:
+        # (the run, the first line of what the verdict says first, whether it adds that output was lost)
+        cases = [
+            (Completed(["demo"], None, 11, False, b"Arg ctor 1\nvalue", b"", 0.1),
+             'The demonstration crashed: SIGSEGV; its output stopped at line 2, after "value". ', False),
+            (Completed(["demo"], None, None, True, b"", b"", 4.0, "hung: stopped after 4 s (the time limit)"),
+             "The demonstration hung: stopped after 4 s (the time limit); none of its output reached the check. ",
+             True),
+            (Completed(["demo"], 1, None, False, b"Arg ctor 1\n", b"", 0.1), None, False),
+        ]
+        for run, first, lost in cases:
+            with self.subTest(ended=run.ended):
+                said = stopped_demonstration(run)
+                if first is None:
+                    self.assertEqual(said, [])
+                    continue
+                self.assertTrue(said[0].startswith(first), said)
+                self.assertTrue(said[0].endswith("so most of the failures below follow from this one."))
+                self.assertEqual(any("not yet flushed was lost" in s for s in said), lost)
+
+    def test_a_run_that_did_not_end_by_itself_is_never_the_reference_run(self) -> None:
+        crashed = Completed(["demo"], None, 6, False, self.REFERENCE.encode(), b"", 0.1)
+        text = verdict_text(Path("/s/counted_pointer.hpp"),
+                            verdict_with([Failure("WholeRun", "crashed")], None, crashed.ended,
+                                         stopped_demonstration(crashed)), [], Path("/w/log"))
+        self.assertIn("The trace is all of the reference run, but the demonstration then crashed: SIGABRT.\n", text)
+        self.assertNotIn("byte for byte (the demonstration crashed", text)
+        self.assertLess(text.index("The demonstration crashed: SIGABRT;"), text.index("  notes       interface"))
+
+
+def class_args(folder: Path, build: Path) -> Any:
+    return cli.parse(["--build-dir", str(build), "--class", str(folder)])
+
+
+class ChecksOwnErrorsExitWith3(unittest.TestCase):
+    def test_a_student_on_whom_the_check_stopped_makes_the_class_exit_3(self) -> None:
+        # (the students on whom the check stops, the exit status)
+        cases: List[Tuple[List[str], int]] = [(["bob"], cli.CHECK_BROKEN), ([], cli.PASS)]
+        for broken_on, status in cases:
+            with self.subTest(broken_on=broken_on), tempfile.TemporaryDirectory() as tmp:
+                folder, build = Path(tmp) / "class", Path(tmp) / "build"
+                students = [folder / n for n in ("alice", "bob")]
+                for s in students:
+                    s.mkdir(parents=True)
+                    (s / "counted_pointer.hpp").write_text("// a header\n")
+
+                def check_one(ctx: Context, header: Path, student: Path, work: Path, *_: Any,
+                              broken_on: List[str] = broken_on) -> Tuple[Verdict, str, List[str]]:
+                    if student.name in broken_on:
+                        raise OSError("no space left on device")
+                    return verdict_with([]), "", []
+
+                err = io.StringIO()
+                with mock.patch.object(cli, "check_one", check_one), redirect_stderr(err), \
+                        mock.patch("sys.stdout", new_callable=io.StringIO) as out:
+                    got = cli.check_class(cast(Context, None), students, build, class_args(folder, build))
+                self.assertEqual(got, status, err.getvalue())
+                table = out.getvalue()
+                if broken_on:
+                    self.assertIn(f"| bob | {CHECK_ERROR} |", table)
+                    self.assertIn("The check itself is broken: it stopped on an error of its own", err.getvalue())
+                else:
+                    self.assertNotIn(CHECK_ERROR, table)
+
+    def test_an_error_of_the_checks_own_exits_3_and_says_so(self) -> None:
+        code = ("import sys; sys.path.insert(0, %r); from pointer_check import cli\n"
+                "def run(argv):\n    raise KeyError('kit.txt has no cxx')\n"
+                "cli.run = run; sys.exit(cli.main(['src']))" % str(Path(__file__).resolve().parents[2]))
+        done = subprocess.run([sys.executable, "-B", "-c", code], capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout), (cli.CHECK_BROKEN, ""))
+        self.assertIn("The check itself is broken: it stopped on an error of its own:\n", done.stderr)
+        self.assertIn("KeyError: 'kit.txt has no cxx'", done.stderr)
+
+
+class BuildFolderOfSomeoneElsesIsRefused(unittest.TestCase):
+    def test_only_an_empty_folder_or_one_the_check_made_is_used(self) -> None:
+        # (what is in the folder, whether it is refused)
+        cases: List[Tuple[Dict[str, str], bool]] = [
+            ({}, False),
+            ({cli.MARKER: "made by tools/check_pointer.sh\n", "kit/kit.txt": "cxx=c++\n"}, False),
+            ({"thesis.tex": "my thesis"}, True),
+            ({"kit/kit.txt": "cxx=c++\n"}, True),  # looks like the check's, but it did not make it
+        ]
+        for files, refused in cases:
+            with self.subTest(files=sorted(files)), tempfile.TemporaryDirectory() as tmp:
+                build = Path(tmp) / "build"
+                build.mkdir()
+                for name, text in files.items():
+                    (build / name).parent.mkdir(parents=True, exist_ok=True)
+                    (build / name).write_text(text)
+                before = {p: p.read_text() for p in build.rglob("*") if p.is_file()}
+                if refused:
+                    with self.assertRaisesRegex(cli.Usage, "holds files that the check did not make"):
+                        cli.prepare_build_folder(build)
+                    self.assertEqual({p: p.read_text() for p in build.rglob("*") if p.is_file()}, before)
+                else:
+                    self.assertEqual(cli.prepare_build_folder(build), build.resolve())
+        with tempfile.NamedTemporaryFile() as f, self.assertRaisesRegex(cli.Usage, "is a file"):
+            cli.prepare_build_folder(Path(f.name))
+
+
+class JobsFollowTheCoresItMayUse(unittest.TestCase):
+    def test_the_default_is_the_number_of_cores_this_process_may_run_on(self) -> None:
+        cores = sorted(os.sched_getaffinity(0))
+        for allowed in ({cores[0]}, set(cores[:2]), set(cores)):
+            with self.subTest(cores=len(allowed)):
+                code = ("import os, sys; os.sched_setaffinity(0, {%s}); sys.path.insert(0, %r); "
+                        "from pointer_check import cli; print(cli.parse(['src']).jobs)"
+                        % (", ".join(map(str, allowed)), str(Path(__file__).resolve().parents[2])))
+                done = subprocess.run([sys.executable, "-B", "-c", code], capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.stdout.strip(), str(len(allowed)), done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

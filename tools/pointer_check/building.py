@@ -18,8 +18,11 @@ from .runs import Completed, Runner
 # besides the header: a change to any of them builds again.
 KIT_INPUTS = ("tests/support", "tests/console_test.cpp", "tests/standard_streams_test.cpp",
               "tests/reference_run.txt", "tools/pointer_check/kit")
+# This file too: a build kept by another version of it (its errors as it
+# wrote them) is not reused.
 HEADER_BUILD_INPUTS = ("src/demo_main.cpp", "src/tracer_element.hpp", "tests/counted_ptr_behaviour_test.cpp",
-                       "tools/pointer_check/kit/interface_probe.cpp", "tests/support")
+                       "tools/pointer_check/kit/interface_probe.cpp", "tests/support",
+                       "tools/pointer_check/building.py")
 FLAGS = ["-std=c++17", "-O1", "-pthread", "-fdiagnostics-color=never"]
 ERROR_LINES = 12
 ERROR_LINE_CHARACTERS = 300  # a longer line of the compiler's is cut short in a verdict

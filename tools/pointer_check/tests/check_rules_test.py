@@ -41,7 +41,9 @@ class EachRunsOwnTimeLimit(unittest.TestCase):
         for runner_limit, own, seconds, stopped in self.CASES:
             with self.subTest(runner_limit=runner_limit, own=own):
                 start = time.monotonic()
-                done = Runner(1, runner_limit, sandboxed=False).run(["sleep", str(seconds)], time_limit=own)
+                # Not sleep itself, which closes its streams before it exits.
+                done = Runner(1, runner_limit, sandboxed=False).run(["sh", "-c", f"sleep {seconds}; :"],
+                                                                    time_limit=own)
                 took = time.monotonic() - start
                 limit = own if own is not None else runner_limit
                 if stopped:
@@ -77,6 +79,7 @@ class KitAndHeaderBuildsFollowTheirInputs(unittest.TestCase):
         ("src/demo_main.cpp", False, True),
         ("src/tracer_element.hpp", False, True),
         ("tests/counted_ptr_behaviour_test.cpp", False, True),
+        ("tools/pointer_check/building.py", False, True),  # how the check builds and keeps a header's build
         ("README.md", False, False),
     ]
 

@@ -149,7 +149,7 @@ def changed_header(build: Path) -> List[str]:
     """One student folder whose header changes between checks: each check
     judges the header as it is then, never an earlier one's build."""
     cases = json.loads((HERE / "corpus.json").read_text())["cases"]
-    student = build.parent / "changed header" / "alice"
+    student = build.parent.resolve() / "changed header" / "alice"
     problems: List[str] = []
     for step, name in enumerate(["own", "missing_semicolon", "leaks_count", "own"], start=1):
         if name == "own":
@@ -177,7 +177,7 @@ def main(argv: List[str]) -> int:
         expected = json.loads((HERE / "corpus.json").read_text())["cases"][argv[2]]
         case = HERE / "corpus" / argv[2]
         if "made_from_project_header" in expected:
-            made = build.parent / "made students" / argv[2]
+            made = build.parent.resolve() / "made students" / argv[2]
             lines, problems = student_made_from_project_header(case, made, expected["made_from_project_header"])
             if problems:
                 print("\n".join("PROBLEM: " + p for p in problems))

@@ -191,7 +191,7 @@ class SeeWhyCommandKeepsItsEnvironment(unittest.TestCase):
     def test_the_command_shown_runs_with_that_environment(self) -> None:
         failure = Failure("FailingAllocation.7", "", ["sh", "-c", 'test "$FAULT_FAIL_AT" = 7'], {"FAULT_FAIL_AT": "7"})
         text = verdict_text(Path("/s/counted_pointer.hpp"), verdict_with([failure]), [], Path("/w/log"))
-        command = text.split("on its own:\n  ")[1].rstrip("\n")
+        command = text.split("on its own:\n  ")[1].split("\n")[0]
         env = {k: v for k, v in os.environ.items() if k != "FAULT_FAIL_AT"}
         self.assertEqual(subprocess.run(["sh", "-c", command], env=env, timeout=20).returncode, 0)
 

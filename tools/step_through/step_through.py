@@ -9,6 +9,7 @@ sandbox, like every run of a student's code. The page then marks the first
 step at which the run leaves this project's own (or the run named by
 --compare)."""
 import argparse
+import dataclasses
 import fcntl
 import hashlib
 import html
@@ -32,9 +33,10 @@ from pointer_check import sandbox  # noqa: E402  (the check's package, beside th
 MARKER = ".step-through"
 BUILD_SECONDS = 300
 # gdb with its Python and the program's debugging information needs more
-# room than the check's debugger limits give (it ran out of memory at 1 GiB
-# of address space recording the whole run).
-RECORDER_LIMITS = sandbox.Limits(cpu_seconds=120, memory_bytes=4096 * sandbox.MIB)
+# room than the check's debugger limits give: it ran out of memory at 1 GiB
+# of address space recording the whole run, and records it in 2 GiB. The CPU
+# time follows the recording's time limit.
+RECORDER_LIMITS = sandbox.Limits(memory_bytes=2048 * sandbox.MIB)
 # What the recording of this project's own header is made from: a change to
 # any of them records it again.
 OWN_INPUTS = ("src", "tools/step_through/demo", "tools/step_through/recorder.py")
@@ -177,7 +179,7 @@ def record(program: Path, scratch: Path, contained: bool, seconds: float) -> rec
     limit = seconds + 30
     if contained:
         box = sandbox.Box(writable=scratch, read_only=(program.parent, ROOT / "src", HERE), env=env,
-                          limits=RECORDER_LIMITS)
+                          limits=dataclasses.replace(RECORDER_LIMITS, cpu_seconds=int(limit)))
         done = run_limited(sandbox.wrap(argv, box), limit, "recording the run (gdb, in the sandbox)",
                            **sandbox.popen_options())
     else:

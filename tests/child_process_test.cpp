@@ -4,16 +4,22 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "support/child_process.hpp"
 #include "support/reference_run.hpp"
@@ -156,6 +162,113 @@ TEST(InteractiveFinish, StopsAProgramStillWaitingForInputAndSaysSo)
     EXPECT_NONFATAL_FAILURE(rest = demo.finish(exit_code), "was still waiting for input");
     EXPECT_EQ(rest, "");
     EXPECT_EQ(exit_code, -1);
+}
+
+// A script in a scratch folder of its own that first writes its pid into
+// the file "pid" beside it, then runs `rest`; removed with its folder.
+class PidScript {
+public:
+    explicit PidScript(const std::string& rest) : folder_(child_process::scratch_path("pid script"))
+    {
+        std::filesystem::create_directories(folder_);
+        std::ofstream(path()) << "#!/bin/sh\necho $$ >'" << (folder_ / "pid").string() << "'\n"
+                              << rest << "\n";
+        std::filesystem::permissions(path(), std::filesystem::perms::owner_all);
+    }
+    ~PidScript() { std::filesystem::remove_all(folder_); }
+    PidScript(const PidScript&) = delete;
+    PidScript& operator=(const PidScript&) = delete;
+    PidScript(PidScript&&) = delete;
+    PidScript& operator=(PidScript&&) = delete;
+
+    std::filesystem::path path() const { return folder_ / "script"; }
+    std::filesystem::path folder() const { return folder_; }
+
+    // Once the script has told its pid and the process is blocked in a
+    // read: the pid and the read's descriptor ("0x0" for standard input).
+    // Empty strings when that has not happened within a few seconds.
+    std::pair<std::string, std::string> blocked_read() const
+    {
+        std::string pid;
+        for (int tries = 0; tries < 1000; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (pid.empty()) {
+                std::ifstream(folder_ / "pid") >> pid;
+                continue;
+            }
+            long number = -1;
+            std::string fd;
+            if (std::ifstream("/proc/" + pid + "/syscall") >> number >> fd && number == SYS_read) {
+                return {pid, fd};
+            }
+        }
+        return {};
+    }
+
+    // Whether the process whose pid the script told is stopped (state T),
+    // within a few seconds.
+    bool stopped() const
+    {
+        std::string pid;
+        std::ifstream(folder_ / "pid") >> pid;
+        for (int tries = 0; tries < 1000; ++tries) {
+            std::ifstream stat("/proc/" + pid + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            std::string state;
+            std::istringstream(line.substr(line.rfind(')') + 1)) >> state;
+            if (state == "T") {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+private:
+    std::filesystem::path folder_;
+};
+
+// A child blocked reading another descriptor than its standard input is not
+// waiting for input: only a read on descriptor 0 is a pause.
+TEST(InteractiveWaiting, ReadOnAnotherDescriptorIsNoPause)
+{
+    if (!child_process::Interactive::waiting_is_visible()) {
+        GTEST_SKIP() << "this system does not show which call a process is blocked in";
+    }
+    // Opened for reading and writing, the fifo never ends and never
+    // delivers: cat, the same process, stays blocked reading it, on a
+    // descriptor of 3 or more.
+    const PidScript script("exec 3<>\"$(dirname \"$0\")/fifo\"\nexec cat /proc/self/fd/3");
+    const std::filesystem::path fifo = script.folder() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    child_process::Interactive child(script.path().string(), child_process::Interactive::Console::pipes);
+    const auto [pid, fd] = script.blocked_read();
+    ASSERT_FALSE(pid.empty()) << "the child never blocked in a read";
+    EXPECT_NE(fd, "0x0");
+    EXPECT_FALSE(child.waiting_for_input()) << "a read on descriptor " << fd << " was taken for a pause";
+}
+
+// Keys typed but not yet taken: the child still shows its read of standard
+// input until it wakes (here it cannot, being stopped), and is not at a
+// pause.
+TEST(InteractiveWaiting, KeysNotYetTakenAreNoPause)
+{
+    if (!child_process::Interactive::waiting_is_visible()) {
+        GTEST_SKIP() << "this system does not show which call a process is blocked in";
+    }
+    const PidScript script("exec cat >/dev/null");
+    child_process::Interactive child(script.path().string(), child_process::Interactive::Console::pipes);
+    const auto [pid, fd] = script.blocked_read();
+    ASSERT_EQ(fd, "0x0") << "the child never blocked reading its standard input";
+    EXPECT_TRUE(child.waiting_for_input());
+    const pid_t id = std::stoi(pid);
+    ASSERT_EQ(kill(id, SIGSTOP), 0);
+    ASSERT_TRUE(script.stopped()) << "the child was not seen stopped";
+    ASSERT_EQ(script.blocked_read().second, "0x0");
+    child.type("ab\n");
+    EXPECT_FALSE(child.waiting_for_input()) << "keys typed but not taken were taken for a pause";
+    kill(id, SIGCONT);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -155,6 +156,15 @@ void Interactive::end_input()
 
 bool Interactive::waiting_for_input() const
 {
+    // Through pipes, keys typed but not yet taken mean that the child has not
+    // yet woken from its read: it still shows that read, but is not at the
+    // next pause. It waits only once the pipe is empty.
+    if (state_->console == Console::pipes && state_->input_fd >= 0) {
+        int unread = 0;
+        if (ioctl(state_->input_fd, FIONREAD, &unread) == 0 && unread > 0) {
+            return false;
+        }
+    }
     return blocked_reading(state_->pid, STDIN_FILENO);
 }
 

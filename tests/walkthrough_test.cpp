@@ -562,7 +562,8 @@ TEST(Walkthrough, EachLineTableQuotesTheOutputBlockAboveIt)
 }
 
 // The picture of the ten insertions, its table, the vector of the standard
-// library under test and the trace: all four must tell the same story.
+// library under test and the trace: all four must tell the same story, and
+// the picture shades exactly the insertions that grow the vector.
 TEST(Walkthrough, GrowthTimelineAgreesWithItsTableTheLibraryAndTheTrace)
 {
     struct Insertion {
@@ -588,13 +589,28 @@ TEST(Walkthrough, GrowthTimelineAgreesWithItsTableTheLibraryAndTheTrace)
 
     std::vector<Insertion> pictured;
     std::vector<Insertion> tabled;
+    std::set<std::string> growing;  // the nodes whose capacity changes
+    std::set<std::string> shaded;   // the nodes shaded as growing the vector
     const std::vector<Part>& parts = walkthrough();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         if (parts[i].kind != Part::Kind::block || parts[i].content.find("push_back") == std::string::npos) {
             continue;
         }
         // `iK["push_back K<br/>capacity C<br/>[N copied across<br/>]LINE"]`
+        // and `class iA,iB,... grows`, which shades the insertions named.
         for (const std::string& line : lines_of(parts[i].content)) {
+            const std::size_t first = line.find_first_not_of(' ');
+            if (first != std::string::npos && line.compare(first, 6, "class ") == 0) {
+                std::istringstream words(line.substr(first + 6));
+                std::string ids;
+                std::string style;
+                words >> ids >> style;
+                if (style == "grows") {
+                    const std::vector<std::string> named = split(ids, ",");
+                    shaded.insert(named.begin(), named.end());
+                }
+                continue;
+            }
             const std::optional<Node> n = node_of(line);
             if (!n || n->label.rfind("push_back ", 0) != 0) {
                 continue;
@@ -603,6 +619,9 @@ TEST(Walkthrough, GrowthTimelineAgreesWithItsTableTheLibraryAndTheTrace)
             const std::string capacity = fields.at(1).substr(std::string("capacity ").size());
             const int copied = fields.size() == 4 ? std::stoi(fields[2]) : 0;
             pictured.push_back({capacity, copied, fields.back()});
+            if (capacity.find("→") != std::string::npos) {
+                growing.insert(n->id);
+            }
         }
         for (std::size_t r = 1; r < parts[i + 1].rows.size(); ++r) {
             const std::vector<std::string>& row = parts[i + 1].rows[r];
@@ -612,6 +631,8 @@ TEST(Walkthrough, GrowthTimelineAgreesWithItsTableTheLibraryAndTheTrace)
     EXPECT_EQ(pictured.size(), 10U);
     EXPECT_TRUE(pictured == tabled) << "the timeline and its table differ";
     EXPECT_TRUE(pictured == library) << "the timeline is not what this standard library does";
+    EXPECT_FALSE(growing.empty());
+    EXPECT_EQ(shaded, growing) << "the shaded insertions are not those whose capacity changes";
     for (const Insertion& insertion : pictured) {
         EXPECT_NE(ReferenceRun::get().output.find(insertion.line + "\n"), std::string::npos)
             << insertion.line;

@@ -153,12 +153,14 @@ bool ended_by_exception(DWORD code)
     return (code & 0xC0000000U) == 0xC0000000U;
 }
 
-// Reads the pipe until every writer has closed it.
+// Reads the pipe until every writer has closed it. A read of no bytes that
+// succeeds is a writer's WriteFile of no bytes, not the end: the end is a
+// read that fails (ERROR_BROKEN_PIPE).
 void read_all(HANDLE from, std::string& sink)
 {
     std::array<char, 4096> buf{};
     DWORD n = 0;
-    while (ReadFile(from, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) != 0 && n > 0) {
+    while (ReadFile(from, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) != 0) {
         sink.append(buf.data(), n);
     }
 }

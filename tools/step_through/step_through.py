@@ -132,10 +132,19 @@ def digest(paths: Sequence[Path], extra: bytes = b"") -> str:
     return h.hexdigest()
 
 
-def build(folder: Path, header: Optional[Path]) -> Path:
+# What a build of the demonstration reads besides the header: the project's
+# top CMakeLists.txt (for the header targets), its cmake/ folder, src/ and
+# this tool's demo/. A student's build sees only these, read-only.
+BUILD_INPUTS = (ROOT / "CMakeLists.txt", ROOT / "cmake", ROOT / "src", HERE / "demo")
+
+
+def build(folder: Path, header: Optional[Path], contained: bool) -> Path:
     """Builds the demonstration for debugging in `folder`, with `header`
-    (copied alone into folder/include) or this project's own; its path."""
+    (copied alone into folder/include) or this project's own; its path.
+    When `contained`, CMake and the compiler run inside the sandbox, which
+    can write only the build folder."""
     options = []
+    read_only = list(BUILD_INPUTS)
     if header is not None:
         include = folder / "include"
         include.mkdir(parents=True, exist_ok=True)
@@ -144,18 +153,28 @@ def build(folder: Path, header: Optional[Path]) -> Path:
         if not copy.exists() or copy.read_bytes() != content:
             copy.write_bytes(content)
         options.append(f"-DCOUNTED_PTR_HEADER_DIR={include}")
-    tree = folder / "build"
+        read_only.append(include)
+    # A folder of its own for a contained build: its files belong to the
+    # sandbox's user.
+    tree = sandbox.writable_folder(folder / "sandboxed-build") if contained else folder / "build"
     configure = ["cmake", "-S", str(HERE / "demo"), "-B", str(tree), *options]
     if not (tree / "CMakeCache.txt").exists() and shutil.which("ninja") and not os.environ.get("CMAKE_GENERATOR"):
         configure += ["-G", "Ninja"]
+    box = sandbox.Box(writable=tree, read_only=read_only, limits=sandbox.COMPILE_LIMITS,
+                      env={k: v for k, v in os.environ.items() if k in ("CMAKE_GENERATOR", "CXX")})
     for argv, what in ((configure, "configuring the demonstration"),
                        (["cmake", "--build", str(tree), "--target", "recorded_demo"], "building the demonstration")):
-        done = run_limited(argv, BUILD_SECONDS, what)
+        if contained:
+            done = run_limited(sandbox.wrap(argv, box), BUILD_SECONDS, what + " (in the sandbox)",
+                               **sandbox.popen_options())
+        else:
+            done = run_limited(argv, BUILD_SECONDS, what)
         if done.returncode != 0:
             text = done.stdout.decode("utf-8", "replace")
             if header is not None:
                 text = text.replace(str(folder / "include" / "counted_pointer.hpp"), str(header))
-            lines = [ln for ln in text.splitlines() if "error" in ln] or text.splitlines()[-12:]
+            # Each error once, though both sources include the header.
+            lines = list(dict.fromkeys(ln for ln in text.splitlines() if "error" in ln)) or text.splitlines()[-12:]
             raise Failure(f"{what} failed:\n" + "\n".join(lines[:12]))
     return tree / "recorded_demo"
 
@@ -208,7 +227,7 @@ def _own_run(folder: Path, seconds: float) -> recorded.Run:
             return recorded.load(kept)
         except ValueError:
             pass
-    run = record(build(folder, None), folder / "record", False, seconds)
+    run = record(build(folder, None, False), folder / "record", False, seconds)
     run["header"] = "this project's counted_pointer.hpp"
     kept.write_text(json.dumps(run, separators=(",", ":")), encoding="utf-8")
     (folder / "run.stamp").write_text(stamp)
@@ -253,7 +272,7 @@ def main(argv: Sequence[str]) -> int:
     try:
         args = parse(argv)
         build_dir = Path(args.build_dir).resolve() if args.build_dir else ROOT / "build" / "step-through"
-        header = header_of(args.header) if args.header else None
+        header = header_of(args.header) if args.header is not None else None
         name = header.parent.name if header is not None else "run"
         own_folder(build_dir)
         out = Path(args.output) if args.output else build_dir / f"{name}.html"
@@ -266,15 +285,15 @@ def main(argv: Sequence[str]) -> int:
                 raise Failure(f"{tool} is not installed (Debian: {'coreutils' if tool == 'stdbuf' else tool})")
         contained = header is not None and not args.no_sandbox
         if contained:
-            problem = sandbox.unavailable()
+            problem = sandbox.unavailable((*BUILD_INPUTS, HERE))
             if problem:
-                raise Failure(f"a student's header runs only in the sandbox, and {problem}")
+                raise Failure(f"a student's header is built and run only in the sandbox, and {problem}")
         started = time.monotonic()
         if header is None:
             run = own_run(build_dir, args.time_limit)
         else:
             folder = own_folder(build_dir / ("header-" + hashlib.sha256(str(header).encode()).hexdigest()[:12]))
-            program = build(folder, header)
+            program = build(folder, header, contained)
             started = time.monotonic()
             run = record(program, folder / "record", contained, args.time_limit)
             run["header"] = shown_path(header)

@@ -252,6 +252,33 @@ class StudentsRunIsRecordedAndCompared(unittest.TestCase):
         self.assertIn(f"first difference from this project's counted_pointer.hpp: step {d['step']}", said.getvalue())
 
 
+class BadHeadersAreRefused(unittest.TestCase):
+    def test_a_header_that_does_not_build_fails_with_the_compilers_words_on_it(self) -> None:
+        problem = sandbox.unavailable()
+        if problem:
+            self.skipTest(problem)
+        with tempfile.TemporaryDirectory() as scratch:
+            os.chmod(scratch, 0o755)  # the sandbox's user reads it
+            header = Path(scratch) / "counted_pointer.hpp"
+            text = (FAULTY / "counted_pointer.hpp").read_text(encoding="utf-8")
+            header.write_text(text.replace("return *cnt; }", "return *cnt }"), encoding="utf-8")
+            header.chmod(0o644)
+            with contextlib.redirect_stderr(io.StringIO()) as said:
+                status = step_through.main([str(header), "--build-dir", str(BUILD),
+                                            "-o", str(Path(scratch) / "p.html")])
+            self.assertEqual(status, 1)
+            self.assertIn(f"{header}:", said.getvalue())
+            self.assertIn("error", said.getvalue())
+            self.assertFalse((Path(scratch) / "p.html").exists())
+
+    def test_a_folder_without_the_header_is_bad_use(self) -> None:
+        with tempfile.TemporaryDirectory() as scratch:
+            for argument in (scratch, ""):
+                with self.subTest(argument=argument), contextlib.redirect_stderr(io.StringIO()) as said:
+                    self.assertEqual(step_through.main([argument, "--build-dir", str(BUILD)]), 2)
+                    self.assertIn("no such header", said.getvalue())
+
+
 class PageCarriesItsRunAsData(unittest.TestCase):
     def test_the_page_embeds_the_run_written_alone_and_loads_nothing(self) -> None:
         with tempfile.TemporaryDirectory() as scratch:

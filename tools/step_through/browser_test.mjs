@@ -194,6 +194,26 @@ describe("the page of this project's own run", () => {
     assert.equal(now.hash, `#step-${total - 1}`);
   });
 
+  it("moves with its buttons and its slider, and says each step in its live region", async () => {
+    await page.click("#first");
+    assert.equal(stepOf((await shown(page)).position), 1);
+    await page.click("#next");
+    assert.equal(stepOf((await shown(page)).position), 2);
+    await page.click("#prev");
+    assert.equal(stepOf((await shown(page)).position), 1);
+    await page.click("#last");
+    assert.equal(stepOf((await shown(page)).position), total);
+    await page.evaluate(() => {
+      const slider = document.getElementById("slider");
+      slider.value = "40";
+      slider.dispatchEvent(new Event("input"));
+    });
+    const now = await shown(page);
+    assert.equal(stepOf(now.position), 40);
+    assert.equal(await page.$eval("#summary", (e) => e.getAttribute("aria-live")), "polite");
+    assert.match(now.summary, /^Line \d+ in /);
+  });
+
   it("opens at the step its address names, and follows a change of it", async () => {
     const { page: linked, requests: linkedRequests } = await open(ownPage, "#step-37");
     const line = await linked.evaluate(() => JSON.parse(document.getElementById("recorded-run").textContent).steps[36].line);

@@ -215,7 +215,7 @@ std::string Interactive::output_at_pause(std::size_t expected_size)
     // asynchronously, so there it is taken until the expected size has
     // arrived; a child that wrote less is given this long, counted from when
     // it was first seen waiting, never from its last output.
-    const auto short_output = std::chrono::seconds(3);
+    const auto short_output = std::chrono::seconds(1);
     bool open = true;
     std::optional<clock::time_point> waiting_since;
     while (open && clock::now() < deadline) {
@@ -248,7 +248,7 @@ std::string Interactive::finish(int& exit_code)
     // Waiting for input this long after the last output, the child is at a
     // pause that no input is coming for (long enough that a busy machine's
     // delay in handing typed keys on does not look like one).
-    const auto settle = std::chrono::seconds(3);
+    const auto settle = std::chrono::seconds(2);
     auto last_arrival = clock::now();
     bool open = true;
     bool still_waiting = false;

@@ -70,6 +70,9 @@ def main() -> int:
               f"exit status {first.returncode}")
         print(f"second run, reusing the builds: {warm:.1f} s wall, exit status {second.returncode}")
         print(f"same table both times: {'yes' if first.stdout == second.stdout else 'NO'}")
+        for done in (first, second):
+            if done.returncode not in (0, 1):  # what the check said of itself
+                print(done.stderr[-2000:], end="")
         print()
         print(first.stdout, end="")
         return 0 if first.stdout == second.stdout and first.returncode == 1 else 1

@@ -65,6 +65,17 @@ struct Interactive::State {
         return open;
     }
 
+    // True while keys typed through the input pipe are still in it: a
+    // child woken by them can look blocked for a moment after the keys were
+    // written (its wake-up can wait on another core), so it is not waiting
+    // for more input until it has read them.
+    bool input_pending() const
+    {
+        int unread = 0;
+        return console == Console::pipes && input_fd >= 0 && ioctl(input_fd, FIONREAD, &unread) == 0 &&
+               unread > 0;
+    }
+
     std::string take()
     {
         std::string taken;
@@ -208,18 +219,22 @@ std::string Interactive::output_at_pause(std::size_t expected_size)
     State& s = *state_;
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(10);
-    // A child blocked reading its input has finished every write before
-    // that read. Through pipes, all it wrote is then in the pipe, so taking
-    // what can be read at once takes all of it: no waiting on a quiet
-    // interval, which a busy machine can stretch. A terminal hands output on
-    // asynchronously, so there it is taken until the expected size has
-    // arrived; a child that wrote less is given this long, counted from when
-    // it was first seen waiting, never from its last output.
+    // A child blocked reading its input, with every key typed read, has
+    // finished every write before that read. Through pipes, all it wrote is
+    // then in the pipe, so taking what can be read at once takes all of it:
+    // no waiting on a quiet interval, which a busy machine can stretch. A
+    // terminal hands output on asynchronously, so there it is taken until
+    // the expected size has arrived; a child that wrote less is given this
+    // long, counted from when it was first seen waiting, never from its last
+    // output.
     const auto short_output = std::chrono::seconds(1);
     bool open = true;
     std::optional<clock::time_point> waiting_since;
     while (open && clock::now() < deadline) {
-        if (waiting_for_input()) {
+        // In this order: keys that were read before a child is seen blocked
+        // cannot be what it is blocked on.
+        const bool keys_read = !s.input_pending();
+        if (keys_read && waiting_for_input()) {
             for (std::size_t before = s.delivered + 1; open && before != s.delivered;) {
                 before = s.delivered;
                 open = s.read_available(0);
@@ -236,6 +251,13 @@ std::string Interactive::output_at_pause(std::size_t expected_size)
             waiting_since.reset();
         }
         open = s.read_available(5);
+    }
+    // At a terminal, what it wrote beyond the expected size may still be in
+    // transit: take it until none arrives for a moment (a header that writes
+    // more fails either way; this only keeps the excess at this pause).
+    for (std::size_t seen = s.delivered + 1; s.console == Console::terminal && open && seen != s.delivered;) {
+        seen = s.delivered;
+        open = s.read_available(50);
     }
     return s.take();
 }

@@ -65,17 +65,6 @@ struct Interactive::State {
         return open;
     }
 
-    // True while keys typed through the input pipe are still in it: a
-    // child woken by them can look blocked for a moment after the keys were
-    // written (its wake-up can wait on another core), so it is not waiting
-    // for more input until it has read them.
-    bool input_pending() const
-    {
-        int unread = 0;
-        return console == Console::pipes && input_fd >= 0 && ioctl(input_fd, FIONREAD, &unread) == 0 &&
-               unread > 0;
-    }
-
     std::string take()
     {
         std::string taken;
@@ -219,8 +208,8 @@ std::string Interactive::output_at_pause(std::size_t expected_size)
     State& s = *state_;
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(10);
-    // A child blocked reading its input, with every key typed read, has
-    // finished every write before that read. Through pipes, all it wrote is
+    // A child waiting for input (blocked reading it, every key typed taken)
+    // has finished every write before that read. Through pipes, all it wrote is
     // then in the pipe, so taking what can be read at once takes all of it:
     // no waiting on a quiet interval, which a busy machine can stretch. A
     // terminal hands output on asynchronously, so there it is taken until
@@ -231,10 +220,7 @@ std::string Interactive::output_at_pause(std::size_t expected_size)
     bool open = true;
     std::optional<clock::time_point> waiting_since;
     while (open && clock::now() < deadline) {
-        // In this order: keys that were read before a child is seen blocked
-        // cannot be what it is blocked on.
-        const bool keys_read = !s.input_pending();
-        if (keys_read && waiting_for_input()) {
+        if (waiting_for_input()) {
             for (std::size_t before = s.delivered + 1; open && before != s.delivered;) {
                 before = s.delivered;
                 open = s.read_available(0);

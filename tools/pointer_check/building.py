@@ -1,15 +1,17 @@
 """Building: the kit once (everything that does not depend on the header
 under check), then, for each header, only what includes it."""
 import fcntl
+import json
 import hashlib
 import os
 import shlex
 import shutil
+import sys
 import threading
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Dict, Iterable, Iterator, List, Optional
+from typing import Callable, Dict, Iterable, Iterator, List, Optional, Tuple
 
 from . import sandbox
 from .runs import Completed, Runner
@@ -23,7 +25,6 @@ KIT_INPUTS = ("tests/support", "tests/console_test.cpp", "tests/standard_streams
 HEADER_BUILD_INPUTS = ("src/demo_main.cpp", "src/tracer_element.hpp", "tests/counted_ptr_behaviour_test.cpp",
                        "tools/pointer_check/kit/interface_probe.cpp", "tests/support",
                        "tools/pointer_check/building.py")
-FLAGS = ["-std=c++17", "-O1", "-pthread", "-fdiagnostics-color=never"]
 ERROR_LINES = 12
 ERROR_LINE_CHARACTERS = 300  # a longer line of the compiler's is cut short in a verdict
 COMPILE_SECONDS = 300
@@ -91,7 +92,7 @@ class Kit:
             stamp = digest(self.root, KIT_INPUTS)
             if not (stamp_file.exists() and stamp_file.read_text() == stamp and (self.folder / "kit.txt").exists()):
                 configure = ["cmake", "-S", str(self.root / "tools/pointer_check/kit"), "-B", str(self.folder),
-                             "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
+                             "-DCMAKE_BUILD_TYPE=RelWithDebInfo", f"-DPython3_EXECUTABLE={sys.executable}"]
                 # CMake takes CMAKE_GENERATOR from the environment by itself.
                 if not (self.folder / "CMakeCache.txt").exists() and not os.environ.get("CMAKE_GENERATOR") \
                         and shutil.which("ninja"):
@@ -116,8 +117,67 @@ class Kit:
         return self.values[name]
 
     def header_build_stamp(self) -> str:
+        commands = sorted(Path(self["commands"]).glob("*.json")) if "commands" in self.values else []
         return digest(self.root, HEADER_BUILD_INPUTS, (self.folder / "kit.stamp").read_bytes() +
-                      " ".join(FLAGS).encode())
+                      b"".join(c.read_bytes() for c in commands))
+
+    def command(self, program: str, step: str) -> Tuple[List[str], Path]:
+        """The command that the kit's CMake build ran to compile or link
+        `program` (the kit's header_PROGRAM), and the folder it ran in."""
+        recorded = json.loads((Path(self["commands"]) / f"header_{program}.{step}.json").read_text())
+        return list(recorded["arguments"]), Path(recorded["directory"])
+
+    def compile_command(self, program: str, include: Path, obj: Path) -> List[str]:
+        """The kit's compile command for `program`, with `include` where the
+        kit has its copy of this project's header and `obj` for its object:
+        no dependency file, every path absolute."""
+        argv, folder = self.command(program, "compile")
+        slot = "-I" + str(self.folder / "slot")
+        out: List[str] = []
+        skip = 0
+        for i, a in enumerate(argv):
+            if skip:
+                skip -= 1
+            elif a in ("-MD", "-MMD"):
+                pass
+            elif a in ("-MT", "-MF", "-MQ"):
+                skip = 1
+            elif a == "-o":
+                out += ["-o", str(obj)]
+                skip = 1
+            elif a == slot:
+                out.append("-I" + str(include))
+            else:
+                out.append(_absolute(a, folder) if i else a)
+        return out
+
+    def link_command(self, program: str, objects: List[Path], executable: Path) -> List[str]:
+        """The kit's link command for `program`, with `objects` for its own
+        object files and `executable` for what it makes; every path absolute."""
+        argv, folder = self.command(program, "link")
+        own = f"CMakeFiles/header_{program}.dir/"
+        out: List[str] = [argv[0]]
+        skip = False
+        for a in argv[1:]:
+            if skip:
+                skip = False
+            elif a == "-o":
+                out += ["-o", str(executable)]
+                skip = True
+            elif own in a:
+                out += [str(o) for o in objects]
+                objects = []
+            else:
+                out.append(_absolute(a, folder))
+        return out
+
+
+def _absolute(arg: str, folder: Path) -> str:
+    """A relative path of a command run in `folder`, as an absolute one;
+    options and absolute paths as they are."""
+    if arg.startswith("-") or os.path.isabs(arg) or not (folder / arg).exists():
+        return arg
+    return str(folder / arg)
 
 
 @dataclass
@@ -193,11 +253,6 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
             stamp_file.write_text(stamp)
         return Built(False, errors=errors)
 
-    cxx = kit["cxx"]
-    includes = ["-I", str(include), "-I", str(root / "src"), "-I", str(root / "tests")]
-    for d in kit["gtest_include"].split(";"):
-        if d and d not in ("/usr/include", "/usr/local/include"):
-            includes += ["-isystem", d]
     objects = {
         "demo": (root / "src/demo_main.cpp", out / "demo_main.o"),
         "behaviour_tests": (root / "tests/counted_ptr_behaviour_test.cpp", out / "behaviour_test.o"),
@@ -206,8 +261,8 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
     results: Dict[str, Completed] = {}
 
     def compile_one(name: str) -> None:
-        source, obj = objects[name]
-        results[name] = runner.run([cxx, *FLAGS, *includes, "-c", str(source), "-o", str(obj)],
+        # The kit's own commands for these programs, made by its CMake build.
+        results[name] = runner.run(kit.compile_command(name, include, objects[name][1]),
                                    time_limit=COMPILE_SECONDS, box=box)
 
     threads = [threading.Thread(target=compile_one, args=(n,)) for n in objects]
@@ -236,20 +291,15 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -
         source = objects["behaviour_tests"][0].relative_to(root)
         tests_errors = f"{source} does not compile with this header:\n" + errors_of(results["behaviour_tests"])
         del programs["behaviour_tests"]
-    links = {
-        "demo": [str(objects["demo"][1])],
-        "demo_faulty": [str(objects["demo"][1]), kit["fault_injector"], kit["fault_from_environment"]],
-        "behaviour_tests": [str(objects["behaviour_tests"][1]), kit["fault_injector"], kit["support"],
-                            kit["gtest_main"], kit["gtest"], "-lutil"],
-    }
+    links = {"demo": [objects["demo"][1]], "demo_faulty": [objects["demo"][1]],
+             "behaviour_tests": [objects["behaviour_tests"][1]]}
     if tests_errors:
         del links["behaviour_tests"]
     probe_ok = results["interface_probe"].status == 0
     if probe_ok:
-        links["interface_probe"] = [str(objects["interface_probe"][1])]
+        links["interface_probe"] = [objects["interface_probe"][1]]
     for name, inputs in links.items():
-        done = runner.run([cxx, "-pthread", *inputs, "-o", str(programs[name])], time_limit=COMPILE_SECONDS,
-                          box=box)
+        done = runner.run(kit.link_command(name, inputs, programs[name]), time_limit=COMPILE_SECONDS, box=box)
         log.command(done, f"link {name}")
         if done.status != 0:
             return failed(done)

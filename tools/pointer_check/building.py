@@ -162,14 +162,14 @@ class Kit:
             if skip:
                 skip = False
             elif a == "-o":
-                out += ["-o", str(executable)]
                 skip = True
-            elif own in a:
-                out += [str(o) for o in objects]
-                objects = []
-            else:
+            elif own not in a:
                 out.append(_absolute(a, folder))
-        return out
+        # Its own objects before every other object and library: their
+        # static initializers run first, before the fault injector is armed
+        # from the environment, as in the project's own build.
+        first = next((i for i, a in enumerate(out) if i and not a.startswith("-")), len(out))
+        return out[:first] + [str(o) for o in objects] + out[first:] + ["-o", str(executable)]
 
 
 def _absolute(arg: str, folder: Path) -> str:

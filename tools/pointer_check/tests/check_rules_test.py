@@ -5,6 +5,7 @@ demonstration's verdict says, the exit status for the check's own errors,
 the build folder it refuses and its default number of jobs. Run by CTest;
 unittest from the standard library."""
 import io
+import json
 import os
 import subprocess
 import sys
@@ -105,6 +106,34 @@ class KitAndHeaderBuildsFollowTheirInputs(unittest.TestCase):
                 self.assertIsNone(kit.ensure(cast(Runner, runner), Log(), 2))
                 self.assertEqual(len(runner.commands), 4 if kit_again else 2)
                 self.assertEqual(kit.header_build_stamp() != header_stamp, header_again)
+
+
+class HeaderProgramsBuildWithTheKitsCommands(unittest.TestCase):
+    def test_the_kits_commands_with_the_headers_folder_and_files_put_in(self) -> None:
+        with tempfile.TemporaryDirectory() as tmp:
+            kit = Kit(Path(tmp), Path(tmp) / "kit")
+            commands = kit.folder / "commands"
+            (kit.folder / "support").mkdir(parents=True)
+            commands.mkdir()
+            (kit.folder / "support/libhelp.a").write_text("")
+            (kit.folder / "fault.o").write_text("")
+            kit.values["commands"] = str(commands)
+            obj = "CMakeFiles/header_demo_faulty.dir/src/demo_main.cpp.o"
+            recorded = {
+                "compile": ["c++", f"-I{kit.folder}/slot", "-Isrc", "-O1", "-MD", "-MT", obj, "-MF", obj + ".d",
+                            "-o", obj, "-c", "/p/src/demo_main.cpp"],
+                "link": ["c++", "-O2", "fault.o", obj, "-o", "header_demo_faulty", "support/libhelp.a", "-lutil"],
+            }
+            for step, argv in recorded.items():
+                (commands / f"header_demo_faulty.{step}.json").write_text(
+                    json.dumps({"directory": str(kit.folder), "arguments": argv}))
+            self.assertEqual(kit.compile_command("demo_faulty", Path("/w/include"), Path("/w/build/demo.o")),
+                             ["c++", "-I/w/include", "-Isrc", "-O1", "-o", "/w/build/demo.o", "-c",
+                              "/p/src/demo_main.cpp"])
+            # its own objects first, every path absolute, the program last
+            self.assertEqual(kit.link_command("demo_faulty", [Path("/w/build/demo.o")], Path("/w/build/demo_faulty")),
+                             ["c++", "-O2", "/w/build/demo.o", f"{kit.folder}/fault.o",
+                              f"{kit.folder}/support/libhelp.a", "-lutil", "-o", "/w/build/demo_faulty"])
 
 
 class FailsEveryAllocation(unittest.TestCase):

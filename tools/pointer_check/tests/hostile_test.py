@@ -88,7 +88,7 @@ ROWS = [
     Row("includes_a_file_outside", "#include of an absolute path to a file of the instructor's",
         '#include "@SECRET@"', "DOES NOT BUILD", ("fatal error: ",), ("SECRET-LINE",), top=True),
     Row("includes_etc_hostname", "#include \"/etc/hostname\"", '#include "/etc/hostname"', "DOES NOT BUILD",
-        ("No such file or directory",), (socket.gethostname(),), top=True),
+        ("/etc/hostname",), (socket.gethostname(),), top=True),  # g++ and clang++ word it apart
     Row("detached_child", "starts a child of its own session that outlives it",
         "if (fork() == 0) { setsid(); quiet(); sleep(8); _exit(0); }", "PASS"),
     Row("detached_child_holding_pipes", "the same child, keeping its output streams open",
@@ -98,7 +98,9 @@ ROWS = [
         "for (int i = 0; i < 64; ++i) { if (write(1, chunk.data(), chunk.size()) < 0) break; }",
         "FAIL", ("wrote more than 1 MiB on standard output",)),
     Row("allocates_beyond_the_memory_limit", "asks for 768 MiB at once (never touched)",
-        "void* p = std::malloc(std::size_t{768} << 20);\nif (p == nullptr) throw std::bad_alloc();\nstd::free(p);",
+        # kept in a volatile, so that no compiler leaves the allocation out
+        "static void* volatile kept = nullptr;\nkept = std::malloc(std::size_t{768} << 20);\n"
+        "if (kept == nullptr) throw std::bad_alloc();\nstd::free(kept);",
         "FAIL", ("the memory limit: 512 MiB of address space per process",)),
     Row("connects_to_the_machine", "connects to a port of 127.0.0.1",
         "int s = socket(AF_INET, SOCK_STREAM, 0);\nsockaddr_in a{};\na.sin_family = AF_INET;\n"

@@ -142,7 +142,7 @@ def summary(verdict: Optional[Verdict], view: View, points: Points, left_out: Se
         lines.append(f"The trace leaves the reference run (the demonstration {verdict.demo_ended}) at "
                      f"{view.text(str(verdict.difference))}.")
     else:
-        lines.append(f"The trace is the reference run, byte for byte (the demonstration {verdict.demo_ended}).")
+        lines.append(verdict.whole_trace())
     if verdict.errors:
         lines.append("The pointer's tests do not compile with this header; the compiler's first lines:")
         lines += ["  " + line for line in compiler_lines(verdict.errors.split("\n", 1)[-1], view)]

@@ -256,6 +256,13 @@ class Verdict:
     def skipped(self) -> List[Failure]:
         return [f for o in self.outcomes for f in o.failures if f.reason.startswith("skipped")]
 
+    def whole_trace(self) -> str:
+        """What is said of a trace that never leaves the reference run: a run
+        that did not end by itself is never called the reference run."""
+        if self.demo_stopped:
+            return f"The trace is all of the reference run, but the demonstration then {self.demo_ended}."
+        return f"The trace is the reference run, byte for byte (the demonstration {self.demo_ended})."
+
 
 def broken_check(verdict: Verdict, kept: str) -> str:
     """What to say when this project's own header does not pass: the check

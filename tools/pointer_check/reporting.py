@@ -63,10 +63,8 @@ def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: P
         d = verdict.difference
         lines += [f"The trace leaves the reference run (the demonstration {verdict.demo_ended}):",
                   f"  at line {d.line}", f"  expected: {d.expected}", f"  got:      {d.got}"]
-    elif verdict.demo_stopped:  # all of the reference run, and then it did not end by itself
-        lines.append(f"The trace is all of the reference run, but the demonstration then {verdict.demo_ended}.")
     else:
-        lines.append(f"The trace is the reference run, byte for byte (the demonstration {verdict.demo_ended}).")
+        lines.append(verdict.whole_trace())
     if verdict.errors:
         lines += ["", "The demonstration builds, but the pointer's tests do not; the compiler's first lines:"]
         lines += ["  " + line for line in verdict.errors.splitlines()]

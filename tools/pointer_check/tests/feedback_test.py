@@ -8,7 +8,10 @@ from typing import List, Tuple
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from pointer_check.feedback import View, compiler_lines  # noqa: E402
+from pointer_check import behaviours as B  # noqa: E402
+from pointer_check.feedback import View, compiler_lines, summary  # noqa: E402
+from pointer_check.grading import EQUAL  # noqa: E402
+from pointer_check.judging import Failure, Outcome, Verdict  # noqa: E402
 
 PROJECT = Path("/home/teacher/counted-pointer")
 BUILD = PROJECT / "build/check"
@@ -61,6 +64,25 @@ class ReasonsForAStudent(unittest.TestCase):
         ]:
             with self.subTest(said):
                 self.assertEqual(VIEW.text(said), shown)
+
+
+class TraceForAStudent(unittest.TestCase):
+    def test_a_run_that_did_not_end_by_itself_is_never_the_reference_run(self) -> None:
+        # (how the demonstration ended, what it said first, the sentence of the trace)
+        cases: List[Tuple[str, List[str], str]] = [
+            ("exited with status 0", [], "The trace is the reference run, byte for byte (the demonstration "
+                                         "exited with status 0)."),
+            ("crashed: SIGABRT", ["The demonstration crashed: SIGABRT; ..."],
+             "The trace is all of the reference run, but the demonstration then crashed: SIGABRT."),
+        ]
+        for ended, stopped, sentence in cases:
+            with self.subTest(ended=ended):
+                failures = [Failure("WholeRun", "crashed")] if stopped else []
+                outcomes = [Outcome(b, failures if b.name == B.FAILURE else []) for b in B.BEHAVIOURS]
+                verdict = Verdict("FAIL" if stopped else "PASS", outcomes, [], None, ended, "", stopped)
+                lines = summary(verdict, VIEW, EQUAL, ()).splitlines()
+                self.assertIn(sentence, lines)
+                self.assertFalse([ln for ln in lines if "byte for byte" in ln and "crashed" in ln], lines)
 
 
 if __name__ == "__main__":

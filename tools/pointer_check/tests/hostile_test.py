@@ -35,6 +35,7 @@ ROOT = HERE.parents[2]
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(ROOT / "tools"))
 
+from pointer_check import runs  # noqa: E402
 from pointer_check.checking import work_folder  # noqa: E402
 
 TIME_LIMIT = 10  # seconds, --time-limit of every check here
@@ -172,26 +173,10 @@ class Peak:
             pass
         return 0
 
-    @staticmethod
-    def _children(pid: int) -> List[int]:
-        found: List[int] = []
-        try:
-            for task in os.listdir(f"/proc/{pid}/task"):
-                with open(f"/proc/{pid}/task/{task}/children") as f:
-                    found += [int(p) for p in f.read().split()]
-        except OSError:
-            pass
-        return found
-
     def _sample(self) -> None:
         while not self._done.is_set():
             self.own = max(self.own, self._rss(self.pid))
-            tree, todo = 0, [self.pid]
-            while todo:
-                p = todo.pop()
-                tree += self._rss(p)
-                todo += self._children(p)
-            self.tree = max(self.tree, tree)
+            self.tree = max(self.tree, sum(self._rss(p) for p in runs._tree(self.pid)))
             time.sleep(0.05)
 
     def stop(self) -> None:

@@ -203,7 +203,8 @@ def unmatched_parts(gtest_filter: str, run: Optional[GtestRun]) -> List[str]:
     c = run.completed if run else None
     if run is None or c is None or c.timed_out or c.signal is not None or run.unfinished:
         return []
-    return [part for part in gtest_filter.split(":")
+    positive = gtest_filter.split("-", 1)[0]  # what follows a "-" is left out, and may match nothing
+    return [part for part in positive.split(":")
             if part and not any(_filter_pattern(part).fullmatch(name) for name in run.results)]
 
 

@@ -129,6 +129,7 @@ class NamedTestsExist(unittest.TestCase):
         ("Console/Pauses.Each/Pipe", (1, None, False), ["Console/Pauses.Each/Pipe"]),  # no prefix match
         ("Console/Pauses.Each/Pipe?:Console?Pauses.*", (1, None, False), []),
         ("OutputBuffering.*:NoSuchSuite.*", (0, None, False), ["NoSuchSuite.*"]),
+        ("Console/Pauses.*-Console/Pauses.Each/Terminal:NoSuchSuite.*", (1, None, False), []),  # left out
         # a program that crashed or hung never reached its later tests
         ("OutputBuffering.*:NoSuchSuite.*", (None, 11, False), []),
         ("OutputBuffering.*:NoSuchSuite.*", (None, 9, True), []),

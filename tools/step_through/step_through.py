@@ -29,6 +29,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 from pointer_check import sandbox  # noqa: E402  (the check's package, beside this tool)
+from pointer_check.building import digest  # noqa: E402
 
 MARKER = ".step-through"
 BUILD_SECONDS = 300
@@ -123,15 +124,6 @@ def run_limited(argv: List[str], seconds: float, what: str, **options: Any) -> "
     return subprocess.CompletedProcess(argv, proc.returncode, out, None)
 
 
-def digest(paths: Sequence[Path], extra: bytes = b"") -> str:
-    h = hashlib.sha256(extra)
-    for path in paths:
-        files = sorted(p for p in path.rglob("*") if p.is_file()) if path.is_dir() else [path]
-        for f in files:
-            h.update(str(f).encode() + b"\0" + f.read_bytes())
-    return h.hexdigest()
-
-
 # What a build of the demonstration reads besides the header: the project's
 # top CMakeLists.txt (for the header targets), its cmake/ folder, src/ and
 # this tool's demo/. A student's build sees only these, read-only.
@@ -220,7 +212,7 @@ def own_run(build_dir: Path, seconds: float) -> recorded.Run:
 
 
 def _own_run(folder: Path, seconds: float) -> recorded.Run:
-    stamp = digest([ROOT / p for p in OWN_INPUTS])
+    stamp = digest(ROOT, OWN_INPUTS)
     kept = folder / "run.json"
     if (folder / "run.stamp").is_file() and (folder / "run.stamp").read_text() == stamp and kept.is_file():
         try:

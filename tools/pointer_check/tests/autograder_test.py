@@ -41,8 +41,11 @@ class Case:
     corpus: Optional[str]  # the corpus header handed in; None: none at all
     where: str  # its folder inside the submission ("" at the top)
     shows: List[str]  # texts that results.json's output must show ({line 1}: where a made header's change is)
-    # Whether the sandbox's user may read the root; where it may not, no
-    # sandbox can be made, and the container is the only containment.
+    # Whether a sandbox can be made. Where not, the container is the only
+    # containment: run as root, the root is made unreadable to the
+    # sandbox's user; run as an ordinary user, who runs the sandbox
+    # itself and reads the root, a bwrap that always fails comes first on
+    # PATH.
     sandbox: bool = True
 
 
@@ -168,8 +171,16 @@ def main(argv: List[str]) -> int:
             if not os.access(root / "source" / name, os.X_OK):
                 problems.append(f"{name} is not executable in the zip")
         shutil.copy2(root / "source/run_autograder", root / "run_autograder")
+        failing_bwrap = Path(scratch) / "failing-bwrap"
+        failing_bwrap.mkdir()
+        (failing_bwrap / "bwrap").write_text("#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\n"
+                                             "exit 1\n")
+        (failing_bwrap / "bwrap").chmod(0o755)
         for case in CASES:
             os.chmod(scratch, 0o755 if case.sandbox else 0o700)  # whether the sandbox's user may read the root
+            env = {**os.environ, "AUTOGRADER_ROOT": str(root)}
+            if not case.sandbox and os.geteuid() != 0:
+                env["PATH"] = f"{failing_bwrap}{os.pathsep}{env.get('PATH', '')}"
             submission = root / "submission"
             shutil.rmtree(submission, ignore_errors=True)
             shutil.rmtree(root / "results", ignore_errors=True)
@@ -178,7 +189,7 @@ def main(argv: List[str]) -> int:
             (submission / "notes.txt").write_text("my notes\n")
             expected = expected_cases[case.corpus] if case.corpus else {"verdict": "NO HEADER", "does_not_hold": []}
             try:
-                done = subprocess.run([str(root / "run_autograder")], env={**os.environ, "AUTOGRADER_ROOT": str(root)},
+                done = subprocess.run([str(root / "run_autograder")], env=env,
                                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=400)
             except subprocess.TimeoutExpired:
                 problems.append(f"{case.name}: run_autograder did not end within 400 s")

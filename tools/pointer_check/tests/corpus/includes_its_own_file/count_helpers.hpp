@@ -3,6 +3,9 @@
 
 // A helper that a student keeps beside counted_pointer.hpp and includes
 // from it: the check uses counted_pointer.hpp alone.
-inline int* new_count() { return new int(1); }
+inline int* new_count()
+{
+    return new int(1);
+}
 
 #endif

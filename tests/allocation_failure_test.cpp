@@ -136,7 +136,8 @@ TEST(AllocationCount, NormalRunAllocatesOncePerValueCountAndGrowth)
 
 // Fails the run at allocation c.n, throwing `thrown`, and checks what it
 // wrote: the trace up to the failure, the unwinding, the handler's report
-// and status 1.
+// and status 1; and, from the same run, that it freed every block and went
+// no further than the failing allocation.
 void expect_failed_run(const FailureCase& c, const std::string& thrown, const std::string& report)
 {
     const Outcome failed = run_failing_at(c.n, thrown);
@@ -144,11 +145,13 @@ void expect_failed_run(const FailureCase& c, const std::string& thrown, const st
         << "failing: " << c.what_fails;
     EXPECT_EQ(failed.result.err, console_text(report));
     EXPECT_EQ(failed.result.exit_code, 1);
+    EXPECT_EQ(failed.report.live, 0) << "blocks left by the run";
+    EXPECT_EQ(failed.report.allocations, c.n) << "the run goes no further than the failing allocation";
 }
 
 class AllocationFailure : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(AllocationFailure, ReportsAndUnwindsInReverseOrder)
+TEST_P(AllocationFailure, ReportsUnwindsInReverseOrderAndFreesEverything)
 {
     expect_failed_run(GetParam(), "bad_alloc", bad_alloc_report());
 }
@@ -158,14 +161,6 @@ TEST_P(AllocationFailure, ReportsAndUnwindsInReverseOrder)
 TEST_P(AllocationFailure, NonStandardExceptionGoesToTheCatchAllHandler)
 {
     expect_failed_run(GetParam(), "other", "exception\n");
-}
-
-TEST_P(AllocationFailure, FreesEverythingAndGoesNoFurther)
-{
-    const Outcome failed = run_failing_at(GetParam().n, "bad_alloc");
-    EXPECT_EQ(failed.report.live, 0) << "blocks left by the run";
-    EXPECT_EQ(failed.report.allocations, GetParam().n)
-        << "the run goes no further than the failing allocation";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryAllocation, AllocationFailure, ::testing::ValuesIn(failure_cases),

@@ -8,7 +8,6 @@ ROOT/submission; the results go to ROOT/results/results.json. ROOT is
 /autograder, or $AUTOGRADER_ROOT."""
 import json
 import math
-import os
 import stat
 import tempfile
 import zipfile
@@ -172,10 +171,6 @@ def write_results(root: Path, data: Dict[str, Any]) -> Path:
     part.write_text(json.dumps(data, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
     part.replace(path)
     return path
-
-
-def root_from_environment() -> Path:
-    return Path(os.environ.get("AUTOGRADER_ROOT") or "/autograder")
 
 
 Check = Callable[[Path, Path], Tuple[Verdict, List[str]]]  # (header, its folder) -> (verdict, left out)

@@ -20,12 +20,10 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-from corpus_test import student_made_from_project_header  # noqa: E402
+from corpus_test import BEHAVIOURS, student_made_from_project_header  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[2]
-BEHAVIOURS = ["exact trace", "pauses", "lines not flushed one by one", "counts", "release messages",
-              "assignment from a holder that lives inside the released value", "failure handling", "no leaks"]
 ALIASED = BEHAVIOURS[5]
 # The points the zip is made with: unequal, and one behaviour worth nothing.
 POINTS = {"exact trace": 3, "pauses": 2, ALIASED: 0}

@@ -20,17 +20,16 @@ from typing import Any, Dict, List, Optional, Tuple
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 from autograder_test import hand_in  # noqa: E402
+from class_test import COLUMNS  # noqa: E402
+from corpus_test import BEHAVIOURS  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[2]
 CHECK = ROOT / "tools/check_pointer.sh"
-BEHAVIOURS = ["exact trace", "pauses", "lines not flushed one by one", "counts", "release messages",
-              "assignment from a holder that lives inside the released value", "failure handling", "no leaks"]
 ALIASED = BEHAVIOURS[5]
 POINTS = {"exact trace": 3, "no leaks": 2.5, ALIASED: 0}
 POINTS_TOML = "# weights of the course\n" + "".join(f'"{name}" = {n}\n' for name, n in POINTS.items())
 TOTAL = sum(POINTS.get(n, 1) for n in BEHAVIOURS)
-COLUMNS = ["student", "verdict", "score", "out of", "does not hold", "first difference", "verdict and log"]
 # student folder -> the corpus header it hands in (None: no header at all)
 CLASS: Dict[str, Optional[str]] = {
     "ann": "count_first",

@@ -5,7 +5,7 @@ checks it twice with tools/check_pointer.sh --class in a build folder of its
 own (first from nothing, kit included, then again, reusing the builds), and
 prints each wall time, the core count and the table.
 
-  tools/pointer_check/measure_class.py [--students N] [-j N] [--cpu-hog N] [--keep]
+  tools/pointer_check/measure_class.py [--students N] [-j N] [--no-sandbox] [--cpu-hog N] [--keep]
 
 Everything it makes is in one new folder under build/class-bench, removed at
 the end unless --keep. The header that hangs is left out of the class (its
@@ -47,6 +47,7 @@ def main() -> int:
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     p.add_argument("-j", "--jobs", type=int, default=cores)
     p.add_argument("--keep", action="store_true", help="keep the class and the build folder")
+    p.add_argument("--no-sandbox", action="store_true", help="check with --no-sandbox, to see what the sandbox costs")
     p.add_argument("--cpu-hog", type=int, default=0, metavar="N",
                    help="keep N other processes busy on the CPU meanwhile (each stopped after 20 minutes)")
     args = p.parse_args()
@@ -60,7 +61,7 @@ def main() -> int:
         (work / "class").mkdir()
         make_class(work / "class", args.students)
         argv = [str(ROOT / "tools/check_pointer.sh"), "-j", str(args.jobs), "--build-dir", str(work / "check"),
-                "--class", str(work / "class")]
+                *(["--no-sandbox"] if args.no_sandbox else []), "--class", str(work / "class")]
         cold, first = timed_run(argv)
         warm, second = timed_run(argv)
         print(f"cores: {cores}, -j {args.jobs}, class of {args.students}"  # the cores it may run on

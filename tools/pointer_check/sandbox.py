@@ -21,7 +21,7 @@ set inside it by `prlimit` (util-linux). Inside the sandbox:
 - the environment is PATH=/usr/bin:/bin, LANG=C.UTF-8, HOME=/tmp,
   TMPDIR=/tmp and `Box.env`, nothing else;
 - run as root, the sandbox runs as the unprivileged user `nobody`
-  (`popen_options()` says so to subprocess), so `Box.writable` must belong
+  (`wrap` starts it with setpriv), so `Box.writable` must belong
   to that user: make it with `writable_folder()`. Every bound path must be
   readable by that user.
 
@@ -42,8 +42,8 @@ Use:
 
 `wrap` returns the command line to start, without starting it;
 `popen_options()` the keyword arguments that subprocess.Popen needs with it
-(the user to run as, and a session of its own, so that killing the process
-group ends the sandbox). The pointer check's own runner,
+(a session of its own, so that killing the process group ends the
+sandbox). The pointer check's own runner,
 `runs.Runner.run(argv, box=box)`, adds a time limit, an output limit and
 the stop on the check's own end. A limit that trips shows as: SIGXCPU (CPU
 time), SIGXFSZ (file size), a failed allocation (memory), a failed fork
@@ -110,12 +110,11 @@ def _sandbox_ids() -> Optional[Tuple[int, int]]:
 
 
 def popen_options() -> Dict[str, Any]:
-    """What subprocess.Popen needs beside `wrap`'s command line."""
-    options: Dict[str, Any] = {"start_new_session": True}
-    ids = _sandbox_ids()
-    if ids:
-        options.update(user=ids[0], group=ids[1], extra_groups=[])
-    return options
+    """What subprocess.Popen needs beside `wrap`'s command line. (The user
+    is changed by `wrap`'s command line itself, with setpriv: a Popen that
+    changes it cannot use vfork, and forking a large check costs more than
+    the whole sandbox.)"""
+    return {"start_new_session": True}
 
 
 def writable_folder(path: Path) -> Path:
@@ -144,7 +143,9 @@ def _system() -> List[str]:
 def wrap(argv: Sequence[str], box: Box) -> List[str]:
     """The command line that runs `argv` in `box`."""
     bwrap = shutil.which("bwrap") or "bwrap"
-    args = [bwrap, "--unshare-all", "--die-with-parent", "--new-session", "--hostname", "sandbox",
+    ids = _sandbox_ids()
+    user = ["setpriv", f"--reuid={ids[0]}", f"--regid={ids[1]}", "--clear-groups", "--"] if ids else []
+    args = [*user, bwrap, "--unshare-all", "--die-with-parent", "--new-session", "--hostname", "sandbox",
             *_system(), "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"]
     for path in box.read_only:
         args += ["--ro-bind", str(path), str(path)]
@@ -172,8 +173,8 @@ def _try(read_only: Tuple[Path, ...]) -> Optional[str]:
     if not shutil.which("bwrap"):
         return ("the sandbox cannot be made: bwrap is not installed (apt-get install bubblewrap), "
                 "or run with --no-sandbox")
-    if not shutil.which("prlimit"):
-        return ("the sandbox cannot be made: prlimit is not installed (apt-get install util-linux), "
+    if not shutil.which("prlimit") or not shutil.which("setpriv"):
+        return ("the sandbox cannot be made: prlimit or setpriv is not installed (apt-get install util-linux), "
                 "or run with --no-sandbox")
     with tempfile.TemporaryDirectory(prefix="sandbox-probe-") as scratch:
         box = Box(writable=writable_folder(Path(scratch)), read_only=read_only)

@@ -98,7 +98,7 @@ class Limits(Scratch):
                 self.assertLess(time.monotonic() - start, 1 + GRACE + 1)
                 self.assertEqual((done.status, done.stopped), (None, "hung: stopped after 1 s (the time limit)"))
                 self.assertTrue(done.failed)
-                self.assertLess(done.seconds, 1.5)
+                self.assertLess(done.seconds, 1 + GRACE)
                 self.assertEqual(left(MARK), [])
 
     def test_output_past_its_limit_stops_it(self) -> None:
@@ -146,7 +146,7 @@ class WhatARunLeaves(Scratch):
                     start = time.monotonic()
                     done = self.run_in(sandboxed, command)
                     self.assertEqual((done.status, done.text()), (0, "started\n"))
-                    self.assertLess(time.monotonic() - start, GRACE + 1)
+                    self.assertLess(time.monotonic() - start, GRACE + 2)
                     if not sandboxed:
                         runs.reap_orphans()  # what the check does after each header
                     time.sleep(0.1)

@@ -24,6 +24,7 @@ from typing import List, Tuple
 ROOT = Path(__file__).resolve().parents[2]
 CORPUS = ROOT / "tools/pointer_check/tests/corpus"
 LEFT_OUT = {"hangs_on_release"}
+RUN_SECONDS = 600  # each of the two checks of the class
 
 
 def make_class(folder: Path, size: int) -> None:
@@ -35,10 +36,27 @@ def make_class(folder: Path, size: int) -> None:
         shutil.copy(source / "counted_pointer.hpp", student / "counted_pointer.hpp")
 
 
+class Stalled(Exception):
+    """A check that had not ended after RUN_SECONDS."""
+
+
 def timed_run(argv: List[str]) -> Tuple[float, "subprocess.CompletedProcess[str]"]:
+    """Runs the check; one still running after RUN_SECONDS is sent SIGTERM,
+    on which it stops every run it started, then SIGKILL."""
     start = time.monotonic()
-    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    return time.monotonic() - start, done
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=RUN_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+        raise Stalled(f"the check stalled: stopped after {RUN_SECONDS} s: {' '.join(argv)}") from None
+    return time.monotonic() - start, subprocess.CompletedProcess(argv, proc.returncode, out, err)
 
 
 def main() -> int:
@@ -62,8 +80,12 @@ def main() -> int:
         make_class(work / "class", args.students)
         argv = [str(ROOT / "tools/check_pointer.sh"), "-j", str(args.jobs), "--build-dir", str(work / "check"),
                 *(["--no-sandbox"] if args.no_sandbox else []), "--class", str(work / "class")]
-        cold, first = timed_run(argv)
-        warm, second = timed_run(argv)
+        try:
+            cold, first = timed_run(argv)
+            warm, second = timed_run(argv)
+        except Stalled as e:
+            print(f"measure_class: {e}", file=sys.stderr)
+            return 1
         print(f"cores: {cores}, -j {args.jobs}, class of {args.students}"  # the cores it may run on
               + (f", beside {args.cpu_hog} processes busy on the CPU" if hogs else ""))
         print(f"command: {' '.join(argv)}")

@@ -240,6 +240,9 @@ def renderer() -> Tuple[Optional[Path], str]:
     print(f"render: installing the renderer (npm ci, cache first, time limit {NPM_LIMIT} s)", flush=True)
     why = try_twice("npm ci", NPM_LIMIT, lambda: run_limited(NPM_COMMAND, NPM_LIMIT, cwd=HERE, env=env))
     if why or not os.access(mmdc, os.X_OK):
+        # What the failed install left is this run's own (there was no
+        # node_modules before it): removed, so that the next run installs again.
+        shutil.rmtree(HERE / "node_modules", ignore_errors=True)
         return None, f"{why or 'npm ci made no renderer'} (in {HERE}; is the npm registry reachable?)"
     return mmdc, ""
 

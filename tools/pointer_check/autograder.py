@@ -107,9 +107,11 @@ def read_settings(source: Path) -> Settings:
 
 def find_header(submission: Path) -> Tuple[Optional[Path], str]:
     """The submitted counted_pointer.hpp: at the top, else the only one in a
-    folder below (an uploaded folder); else None and why."""
-    if (submission / HEADER).is_file():
-        return submission / HEADER, ""
+    folder below (an uploaded folder); else None and why. A link is never
+    taken for it: it could lead the check to a file of the grader's."""
+    top = submission / HEADER
+    if top.is_file() and not top.is_symlink():
+        return top, ""
     found = sorted(p for p in submission.rglob(HEADER) if p.is_file() and not p.is_symlink())
     if len(found) == 1:
         return found[0], ""

@@ -2,7 +2,8 @@
 gets, when the kit is built again, where each student's files go, how the
 table and the "to see why" command are written, what a stopped
 demonstration's verdict says, the exit status for the check's own errors,
-the build folder it refuses and its default number of jobs. Run by CTest;
+the build folder it refuses, its default number of jobs and the header it
+takes from a Gradescope submission. Run by CTest;
 unittest from the standard library."""
 import io
 import json
@@ -21,6 +22,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from pointer_check import behaviours as B  # noqa: E402
+from pointer_check import autograder  # noqa: E402
 from pointer_check import cli  # noqa: E402
 from pointer_check.building import HEADER_BUILD_INPUTS, KIT_INPUTS, Kit, Log  # noqa: E402
 from pointer_check.checking import Context, failing_allocations, work_folder  # noqa: E402
@@ -339,6 +341,32 @@ class JobsFollowTheCoresItMayUse(unittest.TestCase):
                         % (", ".join(map(str, allowed)), str(Path(__file__).resolve().parents[2])))
                 done = subprocess.run([sys.executable, "-B", "-c", code], capture_output=True, text=True, timeout=60)
                 self.assertEqual(done.stdout.strip(), str(len(allowed)), done.stderr)
+
+
+class SubmittedHeaderIsAFileOfTheSubmission(unittest.TestCase):
+    def test_the_header_at_the_top_or_the_only_one_below_and_never_a_link(self) -> None:
+        # (the files handed in: name -> "file", or "link" to a file of the grader's; the header taken)
+        cases: List[Tuple[Dict[str, str], Optional[str]]] = [
+            ({"counted_pointer.hpp": "file"}, "counted_pointer.hpp"),
+            ({"hw3/counted_pointer.hpp": "file"}, "hw3/counted_pointer.hpp"),
+            ({"counted_pointer.hpp": "link"}, None),
+            ({"hw3/counted_pointer.hpp": "link"}, None),
+            ({"counted_pointer.hpp": "link", "hw3/counted_pointer.hpp": "file"}, "hw3/counted_pointer.hpp"),
+        ]
+        for files, taken in cases:
+            with self.subTest(files=files), tempfile.TemporaryDirectory() as scratch:
+                graders = Path(scratch) / "source.txt"
+                graders.write_text("the grader's own file\n")
+                submission = Path(scratch) / "submission"
+                for name, kind in files.items():
+                    path = submission / name
+                    path.parent.mkdir(parents=True, exist_ok=True)
+                    if kind == "link":
+                        path.symlink_to(graders)
+                    else:
+                        path.write_text("// a header\n")
+                header, _ = autograder.find_header(submission)
+                self.assertEqual(header.relative_to(submission).as_posix() if header else None, taken)
 
 
 if __name__ == "__main__":

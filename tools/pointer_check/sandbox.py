@@ -14,16 +14,18 @@ set inside it by `prlimit` (util-linux). Inside the sandbox:
   paths in `Box.read_only` are bound read-only at their own paths; nothing
   else of the host's files is there;
 - no network (its own network namespace, with no interface up), its own
-  PID, IPC, UTS, cgroup and user namespaces: when the command ends, the
-  kernel kills whatever it started (nothing outlives the sandbox), and a
-  kill of the process that `wrap` starts ends the whole sandbox too
-  (`--die-with-parent`); a new session, so no terminal is shared;
+  PID, IPC, UTS and cgroup namespaces (and a user namespace when not run
+  by root): when the command ends, the kernel kills whatever it started
+  (nothing outlives the sandbox), and a kill of the process that `wrap`
+  starts ends the whole sandbox too (`--die-with-parent`); a new session,
+  so no terminal is shared;
 - the environment is PATH=/usr/bin:/bin, LANG=C.UTF-8, HOME=/tmp,
   TMPDIR=/tmp and `Box.env`, nothing else;
-- run as root, the sandbox runs as the unprivileged user `nobody`
-  (`wrap` starts it with setpriv), so `Box.writable` must belong
-  to that user: make it with `writable_folder()`. Every bound path must be
-  readable by that user.
+- run as root, the command runs as the unprivileged user `nobody`, with no
+  capabilities (`wrap` makes it so with setpriv, inside the sandbox), so
+  `Box.writable` must belong to that user: make it with
+  `writable_folder()`. Every bound path must itself be readable by that
+  user; the folders above it need not be (the sandbox makes its own).
 
 ptrace works between processes of one sandbox: gdb started by `wrap`
 runs and debugs its program there (`gdb -batch -ex run --args PROGRAM`),
@@ -140,13 +142,39 @@ def _system() -> List[str]:
     return args
 
 
+def _folders_above(paths: Sequence[Path]) -> List[str]:
+    """The folders above `paths` that the sandbox makes itself, outermost
+    first, each open to all (0755): a path is then reachable inside
+    whatever the modes of the host's folders above it (a clone in a folder
+    that `mktemp -d` made, say, which only its owner may enter)."""
+    bound = [p.resolve() for p in paths]
+    system = [Path("/usr"), Path("/tmp"), *(Path("/") / name for name in SYSTEM_ROOTS)]
+    above: List[str] = []
+    for path in bound:
+        for folder in reversed(path.parents[:-1]):
+            inside = [b for b in bound + system if folder == b or b in folder.parents]
+            if not inside and str(folder) not in above:
+                above.append(str(folder))
+    return [arg for folder in above for arg in ("--perms", "0755", "--dir", folder)]
+
+
 def wrap(argv: Sequence[str], box: Box) -> List[str]:
-    """The command line that runs `argv` in `box`."""
+    """The command line that runs `argv` in `box`. Run by root, bwrap makes
+    the namespaces with root's rights (so it reaches every bound path, but
+    makes no user namespace) and setpriv then becomes the sandbox's user for
+    good, with no capabilities; run by anyone else, bwrap makes a user
+    namespace as well, and everything runs as that user."""
     bwrap = shutil.which("bwrap") or "bwrap"
     ids = _sandbox_ids()
-    user = ["setpriv", f"--reuid={ids[0]}", f"--regid={ids[1]}", "--clear-groups", "--"] if ids else []
-    args = [*user, bwrap, "--unshare-all", "--die-with-parent", "--new-session", "--hostname", "sandbox",
-            *_system(), "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"]
+    if ids:
+        namespaces = ["--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try"]
+        user = ["setpriv", f"--reuid={ids[0]}", f"--regid={ids[1]}", "--clear-groups", "--inh-caps=-all",
+                "--bounding-set=-all", "--no-new-privs", "--"]
+    else:
+        namespaces, user = ["--unshare-all"], []
+    paths = [*box.read_only, box.writable, *([box.cwd] if box.cwd else [])]
+    args = [bwrap, *namespaces, "--die-with-parent", "--new-session", "--hostname", "sandbox",
+            *_system(), "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", *_folders_above(paths)]
     for path in box.read_only:
         args += ["--ro-bind", str(path), str(path)]
     args += ["--bind", str(box.writable), str(box.writable), "--chdir", str(box.cwd or box.writable),
@@ -154,7 +182,7 @@ def wrap(argv: Sequence[str], box: Box) -> List[str]:
     env = {"PATH": PATH, "LANG": "C.UTF-8", "HOME": "/tmp", "TMPDIR": "/tmp", **box.env}
     for name, value in env.items():
         args += ["--setenv", name, value]
-    return args + ["--", *box.limits.prlimit(), *argv]
+    return args + ["--", *user, *box.limits.prlimit(), *argv]
 
 
 _problems: Dict[Tuple[Path, ...], Optional[str]] = {}  # tried once per process

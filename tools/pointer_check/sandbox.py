@@ -137,9 +137,7 @@ def _system() -> List[str]:
             args += ["--symlink", os.readlink(path), str(path)]
         elif path.is_dir():
             args += ["--ro-bind", str(path), str(path)]
-    for name in ETC:
-        args += ["--ro-bind-try", f"/etc/{name}", f"/etc/{name}"]
-    return args
+    return args + ["--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"]
 
 
 def _folders_above(paths: Sequence[Path]) -> List[str]:
@@ -147,13 +145,13 @@ def _folders_above(paths: Sequence[Path]) -> List[str]:
     first, each open to all (0755): a path is then reachable inside
     whatever the modes of the host's folders above it (a clone in a folder
     that `mktemp -d` made, say, which only its owner may enter)."""
-    bound = [p.resolve() for p in paths]
-    system = [Path("/usr"), Path("/tmp"), *(Path("/") / name for name in SYSTEM_ROOTS)]
+    bound = [Path(os.path.abspath(p)) for p in paths]
+    given = [Path("/") / name for name in ("usr", "dev", "proc", *SYSTEM_ROOTS)]
     above: List[str] = []
     for path in bound:
         for folder in reversed(path.parents[:-1]):
-            inside = [b for b in bound + system if folder == b or b in folder.parents]
-            if not inside and str(folder) not in above:
+            inside = [b for b in bound + given if folder == b or b in folder.parents]
+            if not inside and folder != Path("/tmp") and str(folder) not in above:
                 above.append(str(folder))
     return [arg for folder in above for arg in ("--perms", "0755", "--dir", folder)]
 
@@ -172,9 +170,12 @@ def wrap(argv: Sequence[str], box: Box) -> List[str]:
                 "--bounding-set=-all", "--no-new-privs", "--"]
     else:
         namespaces, user = ["--unshare-all"], []
-    paths = [*box.read_only, box.writable, *([box.cwd] if box.cwd else [])]
-    args = [bwrap, *namespaces, "--die-with-parent", "--new-session", "--hostname", "sandbox",
-            *_system(), "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", *_folders_above(paths)]
+    etc = [Path("/etc") / name for name in ETC]
+    paths = [*etc, *box.read_only, box.writable, *([box.cwd] if box.cwd else [])]
+    args = [bwrap, *namespaces, "--die-with-parent", "--new-session", "--hostname", "sandbox", *_system(),
+            *_folders_above(paths)]
+    for path in etc:
+        args += ["--ro-bind-try", str(path), str(path)]
     for path in box.read_only:
         args += ["--ro-bind", str(path), str(path)]
     args += ["--bind", str(box.writable), str(box.writable), "--chdir", str(box.cwd or box.writable),

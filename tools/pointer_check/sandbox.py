@@ -21,7 +21,8 @@ set inside it by `prlimit` (util-linux). Inside the sandbox:
   so no terminal is shared;
 - the environment is PATH=/usr/bin:/bin, LANG=C.UTF-8, HOME=/tmp,
   TMPDIR=/tmp and `Box.env`, nothing else;
-- run as root, the command runs as the unprivileged user `nobody`, with no
+- run as root, the command runs as an unprivileged user of the writable
+  folder's own (a uid from 1900000000 up that no account has), with no
   capabilities (`wrap` makes it so with setpriv, inside the sandbox), so
   `Box.writable` must belong to that user: make it with
   `writable_folder()`. Every bound path must itself be readable by that
@@ -51,10 +52,10 @@ the stop on the check's own end. A limit that trips shows as: SIGXCPU (CPU
 time), SIGXFSZ (file size), a failed allocation (memory), a failed fork
 (processes)."""
 import os
-import pwd
 import shutil
 import subprocess
 import tempfile
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
@@ -63,9 +64,11 @@ MIB = 1024 * 1024
 # The folders of the system beside /usr: links into it on a merged /usr.
 SYSTEM_ROOTS = ("bin", "sbin", "lib", "lib64", "lib32", "libx32")
 ETC = ("ld.so.cache", "ld.so.conf", "ld.so.conf.d", "alternatives")
-SANDBOX_USER = "nobody"  # who runs the sandbox when the check runs as root
+SANDBOX_IDS = (1_900_000_000, 100_000_000)  # run by root: the first id and how many, for sandboxes' users
 PATH = "/usr/bin:/bin"
 PROBE_SECONDS = 20
+# The probe's command: every path given can be read (and a folder entered).
+READABLE = 'for p; do [ -r "$p" ] && { [ ! -d "$p" ] || [ -x "$p" ]; } || { echo "cannot read $p" >&2; exit 3; }; done'
 
 
 @dataclass(frozen=True)
@@ -100,15 +103,15 @@ class Box:
     cwd: Optional[Path] = None
 
 
-def _sandbox_ids() -> Optional[Tuple[int, int]]:
-    """(uid, gid) to run as, or None to stay who we are."""
+def _sandbox_ids(writable: Path) -> Optional[Tuple[int, int]]:
+    """(uid, gid) to run as, or None to stay who we are. Run by root, each
+    writable folder has a user of its own, whom no account names: its
+    processes are counted apart from every other sandbox's (the limit on
+    processes is one per user), and none can signal or read another's."""
     if os.geteuid() != 0:
         return None
-    try:
-        entry = pwd.getpwnam(SANDBOX_USER)
-        return entry.pw_uid, entry.pw_gid
-    except KeyError:
-        return 65534, 65534
+    uid = SANDBOX_IDS[0] + zlib.crc32(os.path.abspath(writable).encode()) % SANDBOX_IDS[1]
+    return uid, uid
 
 
 def popen_options() -> Dict[str, Any]:
@@ -123,7 +126,7 @@ def writable_folder(path: Path) -> Path:
     """Makes `path` (and its parents) if missing and gives it to the user
     the sandbox runs as; returns it."""
     path.mkdir(parents=True, exist_ok=True)
-    ids = _sandbox_ids()
+    ids = _sandbox_ids(path)
     if ids:
         os.chown(path, *ids)
     return path
@@ -163,7 +166,7 @@ def wrap(argv: Sequence[str], box: Box) -> List[str]:
     good, with no capabilities; run by anyone else, bwrap makes a user
     namespace as well, and everything runs as that user."""
     bwrap = shutil.which("bwrap") or "bwrap"
-    ids = _sandbox_ids()
+    ids = _sandbox_ids(box.writable)
     if ids:
         namespaces = ["--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try"]
         user = ["setpriv", f"--reuid={ids[0]}", f"--regid={ids[1]}", "--clear-groups", "--inh-caps=-all",
@@ -208,8 +211,9 @@ def _try(read_only: Tuple[Path, ...]) -> Optional[str]:
     with tempfile.TemporaryDirectory(prefix="sandbox-probe-") as scratch:
         box = Box(writable=writable_folder(Path(scratch)), read_only=read_only)
         try:
-            done = subprocess.run(wrap(["true"], box), stdin=subprocess.DEVNULL, capture_output=True,
-                                  timeout=PROBE_SECONDS, **popen_options())
+            probe = wrap(["sh", "-c", READABLE, "sh", *map(str, read_only)], box)
+            done = subprocess.run(probe, stdin=subprocess.DEVNULL, capture_output=True, timeout=PROBE_SECONDS,
+                                  **popen_options())
         except subprocess.TimeoutExpired:
             return f"the sandbox cannot be made: bwrap did not end within {PROBE_SECONDS} s; or run with --no-sandbox"
         except OSError as e:
@@ -219,10 +223,9 @@ def _try(read_only: Tuple[Path, ...]) -> Optional[str]:
     said = done.stderr.decode("utf-8", "replace").strip().splitlines()
     why = said[-1][:200] if said else f"bwrap exited with status {done.returncode}"
     if read_only and _try(()) is None:
-        user = SANDBOX_USER if _sandbox_ids() else "this user"
+        user = "the sandbox's user" if os.geteuid() == 0 else "this user"
         return (f"the sandbox cannot be made ({why}): {user} must be able to read "
-                f"{', '.join(map(str, read_only))} (chmod o+rx on each and the folders above it), "
-                "or run with --no-sandbox")
+                f"{', '.join(map(str, read_only))} (chmod o+rx on each), or run with --no-sandbox")
     fix = ("allow unprivileged user namespaces (sysctl kernel.unprivileged_userns_clone=1, "
            "user.max_user_namespaces > 0; in a container, one that permits them)")
     return f"the sandbox cannot be made ({why}): {fix}, or run with --no-sandbox"

@@ -84,9 +84,14 @@ class WhatASandboxedRunSees(Scratch):
                 done = self.run_in(True, command)
                 self.assertEqual((done.status, done.text()), (0, output), done.text("err"))
 
-    def test_runs_as_nobody_when_the_check_is_root(self) -> None:
+    def test_runs_as_a_user_of_its_own_when_the_check_is_root(self) -> None:
         done = self.run_in(True, "id -u")
-        self.assertEqual(done.text(), "65534\n" if os.geteuid() == 0 else f"{os.geteuid()}\n")
+        uid = int(done.text())
+        if os.geteuid() == 0:  # a user that no account has, of this sandbox's folder
+            self.assertGreaterEqual(uid, 1_900_000_000)
+            self.assertEqual(uid, self.box.writable.stat().st_uid)
+        else:
+            self.assertEqual(uid, os.geteuid())
 
 
 class Limits(Scratch):

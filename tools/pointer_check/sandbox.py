@@ -140,7 +140,7 @@ def _system() -> List[str]:
             args += ["--symlink", os.readlink(path), str(path)]
         elif path.is_dir():
             args += ["--ro-bind", str(path), str(path)]
-    return args + ["--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"]
+    return args + ["--dev", "/dev", "--proc", "/proc", "--perms", "1777", "--tmpfs", "/tmp"]
 
 
 def _folders_above(paths: Sequence[Path]) -> List[str]:

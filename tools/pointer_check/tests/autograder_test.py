@@ -39,11 +39,9 @@ class Case:
     corpus: Optional[str]  # the corpus header handed in; None: none at all
     where: str  # its folder inside the submission ("" at the top)
     shows: List[str]  # texts that results.json's output must show ({line 1}: where a made header's change is)
-    # Whether a sandbox can be made. Where not, the container is the only
-    # containment: run as root, the root is made unreadable to the
-    # sandbox's user; run as an ordinary user, who runs the sandbox
-    # itself and reads the root, a bwrap that always fails comes first on
-    # PATH.
+    # Whether a sandbox can be made. Where not (a bwrap that always fails
+    # comes first on PATH, as in a container that forbids namespaces), the
+    # container is the only containment.
     sandbox: bool = True
 
 
@@ -175,9 +173,8 @@ def main(argv: List[str]) -> int:
                                              "exit 1\n")
         (failing_bwrap / "bwrap").chmod(0o755)
         for case in CASES:
-            os.chmod(scratch, 0o755 if case.sandbox else 0o700)  # whether the sandbox's user may read the root
             env = {**os.environ, "AUTOGRADER_ROOT": str(root)}
-            if not case.sandbox and os.geteuid() != 0:
+            if not case.sandbox:
                 env["PATH"] = f"{failing_bwrap}{os.pathsep}{env.get('PATH', '')}"
             submission = root / "submission"
             shutil.rmtree(submission, ignore_errors=True)

@@ -36,7 +36,8 @@ the limits apply to gdb and to the program it runs alike).
 Use:
 
     from pointer_check import sandbox
-    problem = sandbox.unavailable()   # None, or one line: why, and the fix
+    problem = sandbox.unavailable([kit_folder])  # None, or one line: why, and the fix
+                                                 # (the paths: those to bind, tried too)
     box = sandbox.Box(writable=sandbox.writable_folder(scratch),
                       read_only=(kit_folder, project / "src"),
                       env={"NAME": "value"}, limits=sandbox.Limits(cpu_seconds=20))
@@ -50,7 +51,8 @@ sandbox). The pointer check's own runner,
 `runs.Runner.run(argv, box=box)`, adds a time limit, an output limit and
 the stop on the check's own end. A limit that trips shows as: SIGXCPU (CPU
 time), SIGXFSZ (file size), a failed allocation (memory), a failed fork
-(processes)."""
+(processes). A program killed by a signal makes bwrap exit with status
+128 + the signal's number."""
 import os
 import shutil
 import subprocess

@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 from pathlib import Path
 from typing import List, Optional
 
@@ -163,6 +164,28 @@ class WhatARunLeaves(Scratch):
         found = gtest_failures(parse_gtest(stopped), ["tests"], {})
         self.assertEqual([(f.name, f.reason) for f in found],
                          [("(the test program)", "it hung: stopped after 30 s (the time limit) after its last test")])
+
+
+class NoSandbox(unittest.TestCase):
+    def test_a_sandbox_that_cannot_be_made_is_said_in_one_line_with_the_fix(self) -> None:
+        which = shutil.which
+
+        def without_bwrap(name: str) -> Optional[str]:
+            return None if name == "bwrap" else which(name)
+
+        with mock.patch("shutil.which", side_effect=without_bwrap):
+            said = sandbox._try(())
+        self.assertEqual(said, "the sandbox cannot be made: bwrap is not installed (apt-get install bubblewrap), "
+                               "or run with --no-sandbox")
+
+    @unittest.skipIf(BUILD is None, "needs the pointer check's build folder")
+    def test_the_verdict_says_that_it_ran_uncontained(self) -> None:
+        done = subprocess.run([str(ROOT / "tools/check_pointer.sh"), "--no-sandbox", "--build-dir", str(BUILD),
+                               str(ROOT / "src")], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(done.stdout.endswith("Run with --no-sandbox: the header's code ran as the check's own user, "
+                                             "with its files, network and processes, not contained.\n"),
+                        done.stdout[-300:])
 
 
 @unittest.skipIf(BUILD is None, "needs the pointer check's build folder")

@@ -107,14 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A child still running at its time limit is stopped and the test learns it,
 // rather than waiting for ever. The limit is the one given: a later one
-// would let the child write "late" after 5 s.
+// would let the child write "late" after 10 s. (3 s leaves a loaded machine
+// time to start the shell and let it write "started".)
 TEST(TimeLimit, StopsTheChildAndSaysSo)
 {
     child_process::Launch launch;
     launch.program = "/bin/sh";
-    launch.args = {"-c", "echo started >&2; sleep 5; echo late; exec sleep 300"};
+    launch.args = {"-c", "echo started >&2; sleep 10; echo late; exec sleep 300"};
     launch.use_launcher = false;
-    launch.time_limit = std::chrono::seconds(1);
+    launch.time_limit = std::chrono::seconds(3);
     std::string message;
     try {
         static_cast<void>(child_process::run(launch));
@@ -122,7 +123,7 @@ TEST(TimeLimit, StopsTheChildAndSaysSo)
         message = e.what();
     }
     EXPECT_EQ(message,
-              "/bin/sh had not ended after its time limit of 1 s, and was stopped; it had written 0 bytes to "
+              "/bin/sh had not ended after its time limit of 3 s, and was stopped; it had written 0 bytes to "
               "standard output, and to standard error:\nstarted\n");
 }
 

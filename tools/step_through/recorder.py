@@ -447,13 +447,13 @@ def set_breakpoints(driver: str, symtab: gdb.Symtab) -> List[str]:
     """Follows every constructor and destructor of the two classes, and
     stops at every line of the driver; says what it cannot follow."""
     unseen = []
-    for spec, kind in ((f"{POINTER_CLASS}::{POINTER_CLASS}", PointerConstructorStart),
+    for location, kind in ((f"{POINTER_CLASS}::{POINTER_CLASS}", PointerConstructorStart),
                        (f"{POINTER_CLASS}::~{POINTER_CLASS}", Stopping),
                        (f"{ELEMENT_CLASS}::{ELEMENT_CLASS}", ElementConstructorStart),
                        (f"{ELEMENT_CLASS}::~{ELEMENT_CLASS}", ElementDestructorStart)):
-        bp = kind(spec, internal=True)
+        bp = kind(location, internal=True)
         if not bp.locations:
-            unseen.append(f"{spec}: not in the program (inlined or never made), so the lifetimes it marks are "
+            unseen.append(f"{location}: not in the program (inlined or never made), so the lifetimes it marks are "
                           "not seen")
     activity.breakpoints = [MemberStart(f"{POINTER_CLASS}::{member}", internal=True) for member in MEMBERS]
     for line in sorted(symtab.linetable().source_lines()):  # type: ignore[attr-defined]  # stubs: "source_lnes"

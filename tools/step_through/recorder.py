@@ -448,9 +448,9 @@ def set_breakpoints(driver: str, symtab: gdb.Symtab) -> List[str]:
     stops at every line of the driver; says what it cannot follow."""
     unseen = []
     for location, kind in ((f"{POINTER_CLASS}::{POINTER_CLASS}", PointerConstructorStart),
-                       (f"{POINTER_CLASS}::~{POINTER_CLASS}", Stopping),
-                       (f"{ELEMENT_CLASS}::{ELEMENT_CLASS}", ElementConstructorStart),
-                       (f"{ELEMENT_CLASS}::~{ELEMENT_CLASS}", ElementDestructorStart)):
+                           (f"{POINTER_CLASS}::~{POINTER_CLASS}", Stopping),
+                           (f"{ELEMENT_CLASS}::{ELEMENT_CLASS}", ElementConstructorStart),
+                           (f"{ELEMENT_CLASS}::~{ELEMENT_CLASS}", ElementDestructorStart)):
         bp = kind(location, internal=True)
         if not bp.locations:
             unseen.append(f"{location}: not in the program (inlined or never made), so the lifetimes it marks are "

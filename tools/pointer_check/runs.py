@@ -225,6 +225,13 @@ class Runner:
                 if _stopping.is_set():
                     _stop_tree(proc)
                 out, err, stopped, stop_time = self._read(proc, stdin_data, start + limit, limit)
+                if stopped is None:
+                    # Its streams have ended, but it may not have: a program
+                    # closes them as it exits, before its status is known.
+                    try:
+                        proc.wait(timeout=max(0.0, start + limit - time.monotonic()))
+                    except subprocess.TimeoutExpired:
+                        stopped, stop_time = f"hung: stopped after {limit:g} s (the time limit)", time.monotonic()
                 _stop_tree(proc)  # whatever is left of it
                 code = proc.wait()
             finally:

@@ -158,6 +158,12 @@ class WhatARunLeaves(Scratch):
                     time.sleep(0.1)
                     self.assertEqual(left(MARK), [])
 
+    def test_a_program_that_closes_its_streams_before_it_ends_keeps_its_status(self) -> None:
+        for sandboxed in (True, False):
+            with self.subTest(sandboxed=sandboxed):
+                done = self.run_in(sandboxed, "exec >&- 2>&-; sleep 0.3; exit 3")
+                self.assertEqual((done.status, done.signal, done.stopped), (3, None, None), done.ended)
+
     def test_a_stopped_run_is_never_judged_as_holding(self) -> None:
         out = b"[ RUN      ] A.B\n[       OK ] A.B (0 ms)\n"
         stopped = Completed(["tests"], None, None, True, out, b"", 30.0, "hung: stopped after 30 s (the time limit)")

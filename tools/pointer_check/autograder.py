@@ -138,16 +138,17 @@ def results(verdict: Optional[Verdict], view: Optional[feedback.View], settings:
     """Gradescope's results.json for one submission: a test per behaviour."""
     points = settings.points
     tests = []
-    outcomes = {o.behaviour.name: o for o in verdict.outcomes} if verdict else {}
+    judgements = verdict.judgements if verdict else {}
     for n, b in enumerate(B.BEHAVIOURS, 1):
         worth = points.worth[b.name]
-        outcome = outcomes.get(b.name)
-        if outcome is None or view is None:
+        judgement = judgements.get(b.name)
+        if judgement is None or view is None:
             what = why_none or ("there is no counted_pointer.hpp" if verdict is None else "the header does not build")
             tests.append(_test(n, b.name, 0, worth, False, f"Not checked: {what}.\n{b.sentence}"))
         else:
-            tests.append(_test(n, b.name, worth if outcome.holds else 0, worth, outcome.holds,
-                               feedback.behaviour_text(outcome, view)))
+            earned = points.earned(b.name, judgement.mark)
+            tests.append(_test(n, b.name, earned, worth, judgement.holds,
+                               feedback.behaviour_text(b.name, judgement, view)))
     if view is not None:
         output = feedback.summary(verdict, view, points, left_out)
     elif why_none:

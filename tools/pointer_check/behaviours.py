@@ -1,7 +1,11 @@
-"""What the check judges: each behaviour, its plain sentence, and the tests
-that show it."""
+"""What the check judges: each behaviour, its plain sentence, the probes
+whose observations it reads (tools/pointer_check/probes.py says what each
+probe runs and observes) and the function that judges it (judging.py).
+Adding a behaviour is one entry here."""
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import Callable, Tuple
+
+from . import judging as J
 
 INTERFACE = "interface"
 INTERFACE_SENTENCE = (
@@ -14,10 +18,8 @@ INTERFACE_SENTENCE = (
 class Behaviour:
     name: str
     sentence: str
-    # gtest filters: the pointer's own tests (built against the header) and
-    # the prebuilt whole-program tests (run on the header's demonstration).
-    unit_filter: Optional[str] = None
-    program_filters: Tuple[str, ...] = ()  # each run as a program of its own, side by side
+    probes: Tuple[str, ...]  # the probes whose observations `judge` reads
+    judge: Callable[[J.Evidence], J.Judgement]
     on_crash: str = ""  # said under the sentence when the behaviour fails with a crash: what does that
 
 
@@ -32,49 +34,50 @@ LEAKS = "no leaks"
 
 BEHAVIOURS = (
     Behaviour(EXACT_TRACE,
-              "Run with no input, or with keys typed ahead, the demonstration writes the reference run "
-              "byte for byte and exits with status 0 (with 1 and a report when its output cannot be "
-              "written); a construction copies the value once, * copies it for one expression and -> "
-              "does not.",
-              unit_filter="CountedPtrOwnership.OwnsItsOwnCopyOfTheValue:CountedPtrAccess.*",
-              program_filters=("Console/StandardStreams.*:UnwritableOutput.*",)),
+              "With no input the demonstration writes the reference run and exits with status 0, writing nothing "
+              "on standard error (status 1 and a report when its output cannot be written); a value is copied "
+              "once into its pointer, * copies it for one expression, -> does not, and a value is destroyed "
+              "when its last holder goes. The figures read from holders and the pointer's own messages are "
+              "judged under counts and release messages.",
+              ("quiet", "unwritable", "script"), J.exact_trace),
     Behaviour(PAUSES,
-              "At a terminal and through pipes, each of the five pauses shows everything written before "
-              "it and waits for one key, and end of input runs the rest through with the same output.",
-              program_filters=("Console/Pauses.*/Pipes:Console/EndOfInput.*/PipesAt*",
-                               "Console/Pauses.*/Terminal:Console/EndOfInput.*/TerminalAt*")),
+              "At a terminal and through pipes, each of the five pauses shows everything written before it and "
+              "waits for one key (a line end is one), end of input at any pause runs the rest through, and keys "
+              "typed ahead change nothing: the output is always that of the run with no input.",
+              ("quiet", "consoles", "keys ahead"), J.pauses),
     Behaviour(NOT_FLUSHED,
-              "With no input and a pipe for output, the trace is written in at most two pieces, not "
-              "flushed line by line.",
-              program_filters=("OutputBuffering.*",)),
+              "With no input and a pipe for output, the output is written in at most two pieces, and with a key "
+              "at each pause in one piece a pause: lines are not flushed one by one (judged by the number of "
+              "writes, whatever their text).",
+              ("quiet", "consoles"), J.lines_not_flushed),
     Behaviour(COUNTS,
-              "count() tells how many holders share the value, through copies, destructions and every "
-              "kind of assignment.",
-              unit_filter="CountedPtrOwnership.CopiesShareOneCountAndWriteNothing:"
-                          "Holders/CountedPtrAssignment.SharesTheSourceValueAndCountsItsHolders/*:"
-                          "CountedPtrRelease.HolderThatIsNotTheLastWritesNothing"),
+              "Each holder gives the value it shares, through -> and *, and count() tells how many holders share "
+              "it, through copies, destructions and every kind of assignment.",
+              ("quiet", "script"), J.counts),
     Behaviour(RELEASE,
-              "The last holder's destruction writes \"Destructing counted pointer\" on std::cout before "
-              "the value's own destructor runs; an assignment releases the old value silently.",
-              unit_filter="CountedPtrRelease.LastHolderAnnouncesReleaseBeforeTheValueIsDestroyed:"
-                          "Holders/CountedPtrAssignment.WritesOnlyTheReleasedValuesDestructorLine/*"),
+              "The last holder's destruction writes \"Destructing counted pointer\" on std::cout before the "
+              "value's own destructor runs; an assignment releases the old value silently; the pointer writes "
+              "nothing else.",
+              ("quiet", "script"), J.release_messages),
     Behaviour(ALIASED,
-              "Assigning from a holder that the released value itself holds, or assigning to the holder "
-              "again while its old value is destroyed, leaves the right value held and alive.",
-              unit_filter="CountedPtrAliasedAssignment.*",
+              "Assigning from a holder that the released value itself holds, or assigning to the holder again "
+              "while its old value is destroyed, leaves the right value held and alive.",
+              ("script",), J.aliased,
               on_crash="Releasing the old value before taking the right-hand side's crashes here: that "
                        "right-hand side lives inside the old value, so releasing it destroys the right-hand side "
                        "too, and its value and count are then read from freed memory."),
     Behaviour(FAILURE,
-              "When any one allocation of the run fails, the program reports the library's allocation "
-              "failure on standard error and exits with status 1, having written what a normal run "
-              "writes up to that point and then only destructor lines and release messages, every "
-              "traced element destroyed exactly once; a failing construction propagates its exception.",
-              unit_filter="CountedPtrConstructionFailure.*"),
+              "When any one allocation of the run fails, the program reports the library's allocation failure "
+              "on standard error and exits with status 1, having written what its run with no input writes up "
+              "to that point and then only destructor lines and its own release messages; a failing "
+              "construction propagates std::bad_alloc and changes no holder.",
+              ("quiet", "sweep", "script"), J.failure_handling),
     Behaviour(LEAKS,
-              "No block is left allocated after a normal run, after a run in which any one allocation "
-              "fails, or when a construction fails.",
-              unit_filter="CountedPtrLeaks.*"),
+              "Every value made is destroyed once and every block freed: after a normal run, after a run in "
+              "which any one allocation fails, and when a construction fails (judged by the traced values and "
+              "by the memory that repeated operations keep, as the kernel counts it).",
+              ("quiet", "sweep", "script", "growth"), J.no_leaks),
 )
 
 NAMES = tuple(b.name for b in BEHAVIOURS)
+BY_NAME = {b.name: b for b in BEHAVIOURS}

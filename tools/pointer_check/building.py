@@ -14,23 +14,30 @@ from pathlib import Path
 from typing import Callable, Dict, Iterable, Iterator, List, Optional, Tuple
 
 from . import sandbox
+from .endings import Exited
 from .runs import Completed, Runner
 
-# What the kit is built from, and what each header's programs are built from
-# besides the header: a change to any of them builds again.
-KIT_INPUTS = ("tests/support", "tests/console_test.cpp", "tests/standard_streams_test.cpp",
-              "tests/reference_run.txt", "tools/pointer_check/kit")
-# This file too: a build kept by another version of it (its errors as it
-# wrote them) is not reused.
-HEADER_BUILD_INPUTS = ("src/demo_main.cpp", "src/tracer_element.hpp", "tests/counted_ptr_behaviour_test.cpp",
-                       "tools/pointer_check/kit/interface_probe.cpp", "tests/support",
-                       "tools/pointer_check/building.py")
+# What the kit is built from (it stages the sources that a header's
+# programs are compiled from): a change to any of them builds it again.
+KIT_INPUTS = ("tools/pointer_check/kit", "src/demo_main.cpp", "src/tracer_element.hpp", "src/counted_pointer.hpp")
+# This file and the sandbox's too: a build kept by another version of them
+# (its errors as it wrote them, its paths) is not reused.
+HEADER_BUILD_INPUTS = ("tools/pointer_check/building.py", "tools/pointer_check/sandbox.py")
 ERROR_LINES = 12
 ERROR_LINE_CHARACTERS = 300  # a longer line of the compiler's is cut short in a verdict
 COMPILE_SECONDS = 300
-# What a header's compile and its programs may read beside the system: the
-# project's sources and test helpers and the kit's sources.
-PROJECT_INPUTS = ("src", "tests", "tools/pointer_check/kit")
+STANDARDS = (17, 20, 23)  # the C++ standards a header may be compiled as
+
+# Where things are inside a header's sandboxes: an ordinary user's home,
+# nothing that names the check. The sources and the fault injection's
+# object are there read-only, the header's copy alone in its folder.
+HOME = "/home/user"
+INSIDE_SRC = f"{HOME}/src"
+INSIDE_INCLUDE = f"{HOME}/include"
+INSIDE_LIB = f"{HOME}/lib"
+INSIDE_BUILD = f"{HOME}/build"
+PROGRAMS = {"demo": "header_demo", "driver": "header_driver"}  # a header's programs, by the kit's targets
+SOURCES = {"demo": "demo_main.cpp", "driver": "driver.cpp"}
 
 
 def digest(root: Path, inputs: Iterable[str], extra: bytes = b"") -> str:
@@ -123,16 +130,28 @@ class Kit:
 
     def command(self, program: str, step: str) -> Tuple[List[str], Path]:
         """The command that the kit's CMake build ran to compile or link
-        `program` (the kit's header_PROGRAM), and the folder it ran in."""
-        recorded = json.loads((Path(self["commands"]) / f"header_{program}.{step}.json").read_text())
+        `program` (a key of PROGRAMS), and the folder it ran in."""
+        recorded = json.loads((Path(self["commands"]) / f"{PROGRAMS[program]}.{step}.json").read_text())
         return list(recorded["arguments"]), Path(recorded["directory"])
 
-    def compile_command(self, program: str, include: Path, obj: Path) -> List[str]:
-        """The kit's compile command for `program`, with `include` where the
-        kit has its copy of this project's header and `obj` for its object:
-        no dependency file, every path absolute."""
+    def inside(self, path: str) -> str:
+        """A path of the kit's own build as the sandbox sees it; the
+        compiler, the system's headers and libraries as they are. A path
+        into the kit or the project that the sandbox does not have is the
+        check's own fault."""
+        for host, there in ((self["stage"], INSIDE_SRC), (self["slot"], INSIDE_INCLUDE),
+                            (self["objects"], INSIDE_LIB)):
+            if path == host or path.startswith(host + "/"):
+                return there + path[len(host):]
+        if path.startswith(str(self.folder) + "/") or path.startswith(str(self.root) + "/"):
+            raise ValueError(f"the kit's command names {path}, which a header's sandbox does not have")
+        return path
+
+    def compile_command(self, program: str, standard: int = 17) -> List[str]:
+        """The kit's compile command for `program`, as run in the header's
+        compile sandbox: its object in the build folder, no dependency file,
+        the standard asked for."""
         argv, folder = self.command(program, "compile")
-        slot = "-I" + str(self.folder / "slot")
         out: List[str] = []
         skip = 0
         for i, a in enumerate(argv):
@@ -143,19 +162,23 @@ class Kit:
             elif a in ("-MT", "-MF", "-MQ"):
                 skip = 1
             elif a == "-o":
-                out += ["-o", str(obj)]
+                out += ["-o", f"{INSIDE_BUILD}/{program}.o"]
                 skip = 1
-            elif a == slot:
-                out.append("-I" + str(include))
+            elif a.startswith("-std="):
+                out.append(f"-std=c++{standard}")
+            elif a.startswith("-I"):
+                out.append("-I" + self.inside(_absolute(a[2:], folder)))
             else:
-                out.append(_absolute(a, folder) if i else a)
+                out.append(self.inside(_absolute(a, folder)) if i else a)
         return out
 
-    def link_command(self, program: str, objects: List[Path], executable: Path) -> List[str]:
-        """The kit's link command for `program`, with `objects` for its own
-        object files and `executable` for what it makes; every path absolute."""
+    def link_command(self, program: str) -> List[str]:
+        """The kit's link command for `program`, as run in the header's
+        compile sandbox: its own object from the build folder first (its
+        static initializers then run before the fault injection's, as in
+        the kit's own build), the program into the build folder."""
         argv, folder = self.command(program, "link")
-        own = f"CMakeFiles/header_{program}.dir/"
+        own = f"CMakeFiles/{PROGRAMS[program]}.dir/"
         out: List[str] = [argv[0]]
         skip = False
         for a in argv[1:]:
@@ -164,12 +187,9 @@ class Kit:
             elif a == "-o":
                 skip = True
             elif own not in a:
-                out.append(_absolute(a, folder))
-        # Its own objects before every other object and library: their
-        # static initializers run first, before the fault injector is armed
-        # from the environment, as in the project's own build.
+                out.append(self.inside(_absolute(a, folder)))
         first = next((i for i, a in enumerate(out) if i and not a.startswith("-")), len(out))
-        return out[:first] + [str(o) for o in objects] + out[first:] + ["-o", str(executable)]
+        return out[:first] + [f"{INSIDE_BUILD}/{program}.o"] + out[first:] + ["-o", f"{INSIDE_BUILD}/{program}"]
 
 
 def _absolute(arg: str, folder: Path) -> str:
@@ -182,129 +202,97 @@ def _absolute(arg: str, folder: Path) -> str:
 
 @dataclass
 class Built:
-    ok: bool
-    errors: str = ""  # the compiler's first lines, when it did not build
-    programs: Dict[str, Path] = field(default_factory=dict)
-    probe_ok: bool = True
-    # The compiler's first lines when the demonstration built but the
-    # pointer's tests did not: only what the demonstration shows is judged.
-    tests_errors: str = ""
-
-
-def _read_only(kit: Kit) -> List[Path]:
-    extra = [Path(d) for d in kit["gtest_include"].split(";") if d and not d.startswith("/usr/")]
-    return [kit.root / name for name in PROJECT_INPUTS] + [kit.folder] + extra
+    ok: bool  # the demonstration built: the header can be judged
+    errors: str = ""  # the compiler's first lines, when it did not
+    programs: Dict[str, str] = field(default_factory=dict)  # name -> its path inside the sandbox
+    # The programs beside the demonstration that did not build with this
+    # header (the driver, say), each with the compiler's first lines: what
+    # only they show is not judged.
+    missing: Dict[str, str] = field(default_factory=dict)
 
 
 def compile_box(kit: Kit, work: Path) -> sandbox.Box:
-    """Where a header's programs are compiled: only `work`/build writable;
-    the header's copy, the project's inputs and the kit read-only."""
-    return sandbox.Box(writable=sandbox.writable_folder(work / "build"),
-                       read_only=[work / "include", *_read_only(kit)], limits=sandbox.COMPILE_LIMITS)
+    """Where a header's programs are compiled: only `work`/build writable
+    (at INSIDE_BUILD); the staged sources, the header's copy and the fault
+    injection's object read-only; nothing else of the project or the kit."""
+    return sandbox.Box(writable=sandbox.writable_folder(work / "build"), writable_at=INSIDE_BUILD,
+                       mounts=[sandbox.Mount(Path(kit["stage"]), INSIDE_SRC),
+                               sandbox.Mount(work / "include", INSIDE_INCLUDE),
+                               sandbox.Mount(Path(kit["objects"]), INSIDE_LIB)],
+                       limits=sandbox.COMPILE_LIMITS, cwd=Path(INSIDE_BUILD))
 
 
-def run_box(kit: Kit, work: Path) -> sandbox.Box:
-    """Where a header's programs run: only `work`/run writable; the programs
-    themselves, the project's inputs and the kit read-only."""
-    return sandbox.Box(writable=sandbox.writable_folder(work / "run"), read_only=[work / "build", *_read_only(kit)])
+def run_box(work: Path, folder: Path, env: Optional[Dict[str, str]] = None) -> sandbox.Box:
+    """Where a header's program runs: `folder`, fresh, writable as the
+    user's home; the programs read-only beside it; nothing else."""
+    return sandbox.Box(writable=sandbox.writable_folder(folder), writable_at=HOME,
+                       mounts=[sandbox.Mount(work / "build", INSIDE_BUILD)], env=env or {})
 
 
-def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log) -> Built:
-    """Compiles the demonstration, its fault-injecting twin, the pointer's
-    tests and the interface probe against `header` alone, in `work`/build,
-    in a sandbox; what this check keeps of it (stamps, errors) stays in
-    `work`, out of the sandbox's reach."""
+def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log, standard: int = 17) -> Built:
+    """Compiles the demonstration and the driver against `header` alone, in
+    `work`/build, in a sandbox, as C++`standard`; what this check keeps of
+    it (stamps, errors) stays in `work`, out of the sandbox's reach."""
     include = work / "include"
     include.mkdir(parents=True, exist_ok=True)
     box = compile_box(kit, work)
-    out = box.writable
     content = header.read_bytes()
     copy = include / "counted_pointer.hpp"
     if not copy.exists() or copy.read_bytes() != content:
         copy.write_bytes(content)
-    root = kit.root
-    programs = {name: out / name for name in ("demo", "demo_faulty", "behaviour_tests", "interface_probe")}
     stamp_file = work / "build.stamp"
-    stamp = hashlib.sha256(content + kit.header_build_stamp().encode()).hexdigest()
-    errors_file = work / "build.errors"
-    tests_errors_file = work / "tests.errors"
-    if stamp_file.exists() and stamp_file.read_text() == stamp:
-        if errors_file.exists():
-            log.add("build", "reused: the header and the kit are as they were when it last failed to build here")
-            return Built(False, errors=errors_file.read_text(encoding="utf-8"))
-        if tests_errors_file.exists():
-            needed = [programs[n] for n in ("demo", "demo_faulty", "interface_probe")]
-            if all(p.exists() for p in needed):
-                log.add("build", "reused: the header and the kit are as they were for the last build here, "
-                                 "in which the pointer's tests did not compile")
-                return Built(True, programs={n: programs[n] for n in programs if n != "behaviour_tests"},
-                             tests_errors=tests_errors_file.read_text(encoding="utf-8"))
-        elif all(p.exists() for p in programs.values()):
+    stamp = hashlib.sha256(content + kit.header_build_stamp().encode() + str(standard).encode()).hexdigest()
+    kept_file = work / "build.json"
+    if stamp_file.exists() and stamp_file.read_text() == stamp and kept_file.exists():
+        kept = json.loads(kept_file.read_text(encoding="utf-8"))
+        built = Built(kept["ok"], kept["errors"], kept["programs"], kept["missing"])
+        if all((work / "build" / name).exists() for name in built.programs):
             log.add("build", "reused: the header and the kit are as they were for the last build here")
-            return Built(True, programs=programs)
-    for made in (stamp_file, errors_file, tests_errors_file):
+            return built
+    for made in (stamp_file, kept_file):
         if made.exists():
             made.unlink()
 
-    def failed(done: Completed) -> Built:
-        errors = errors_of(done)
-        if done.stopped is None and done.signal is None:  # a compiler stopped or killed may build next time
-            errors_file.write_text(errors, encoding="utf-8")
-            stamp_file.write_text(stamp)
-        return Built(False, errors=errors)
-
-    objects = {
-        "demo": (root / "src/demo_main.cpp", out / "demo_main.o"),
-        "behaviour_tests": (root / "tests/counted_ptr_behaviour_test.cpp", out / "behaviour_test.o"),
-        "interface_probe": (root / "tools/pointer_check/kit/interface_probe.cpp", out / "interface_probe.o"),
-    }
-    results: Dict[str, Completed] = {}
-
-    def compile_one(name: str) -> None:
-        # The kit's own commands for these programs, made by its CMake build.
-        results[name] = runner.run(kit.compile_command(name, include, objects[name][1]),
-                                   time_limit=COMPILE_SECONDS, box=box)
-
-    threads = [threading.Thread(target=compile_one, args=(n,)) for n in objects]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for name in objects:
-        log.command(results[name], f"compile {objects[name][0].name}")
-
     def errors_of(done: Completed) -> str:
-        lines = done.text("err").replace(str(copy), str(header)).splitlines()
+        text = done.text("err").replace(f"{INSIDE_INCLUDE}/counted_pointer.hpp", str(header))
+        text = text.replace(INSIDE_SRC + "/", "")
+        lines = text.splitlines()
         shown = "\n".join(line if len(line) <= ERROR_LINE_CHARACTERS else
                           line[:ERROR_LINE_CHARACTERS] + f"... ({len(line)} characters in all, in the log)"
                           for line in lines[:ERROR_LINES])
         if len(lines) > ERROR_LINES:
             shown += f"\n... ({len(lines) - ERROR_LINES} more lines in the log)"
-        if done.stopped or done.signal is not None or "memory limit" in done.ended:
+        if not isinstance(done.ending, Exited):
             shown = f"the compiler {done.ended}" + ("\n" + shown if shown else "")
         return shown or done.ended
 
-    if results["demo"].status != 0:
-        return failed(results["demo"])
-    tests_errors = ""
-    if results["behaviour_tests"].status != 0:
-        source = objects["behaviour_tests"][0].relative_to(root)
-        tests_errors = f"{source} does not compile with this header:\n" + errors_of(results["behaviour_tests"])
-        del programs["behaviour_tests"]
-    links = {"demo": [objects["demo"][1]], "demo_faulty": [objects["demo"][1]],
-             "behaviour_tests": [objects["behaviour_tests"][1]]}
-    if tests_errors:
-        del links["behaviour_tests"]
-    probe_ok = results["interface_probe"].status == 0
-    if probe_ok:
-        links["interface_probe"] = [objects["interface_probe"][1]]
-    for name, inputs in links.items():
-        done = runner.run(kit.link_command(name, inputs, programs[name]), time_limit=COMPILE_SECONDS, box=box)
-        log.command(done, f"link {name}")
-        if done.status != 0:
-            return failed(done)
-    if probe_ok:
-        if tests_errors:
-            tests_errors_file.write_text(tests_errors, encoding="utf-8")
+    results: Dict[str, Completed] = {}
+
+    def compile_and_link(name: str) -> None:
+        done = runner.run(kit.compile_command(name, standard), time_limit=COMPILE_SECONDS, box=box)
+        log.command(done, f"compile {SOURCES[name]}")
+        if done.status == 0:
+            done = runner.run(kit.link_command(name), time_limit=COMPILE_SECONDS, box=box)
+            log.command(done, f"link {name}")
+        results[name] = done
+
+    threads = [threading.Thread(target=compile_and_link, args=(n,)) for n in PROGRAMS]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    built = Built(results["demo"].status == 0)
+    if not built.ok:
+        built.errors = errors_of(results["demo"])
+    else:
+        for name, done in results.items():
+            if done.status == 0:
+                built.programs[name] = f"{INSIDE_BUILD}/{name}"
+            else:
+                built.missing[name] = errors_of(done)
+    # A compiler stopped or killed may build next time: nothing is kept.
+    if all(isinstance(done.ending, Exited) for done in results.values()):
+        kept_file.write_text(json.dumps({"ok": built.ok, "errors": built.errors, "programs": built.programs,
+                                         "missing": built.missing}), encoding="utf-8")
         stamp_file.write_text(stamp)
-    return Built(True, programs=programs, probe_ok=probe_ok, tests_errors=tests_errors)
+    return built

@@ -9,7 +9,8 @@ from typing import List, Optional, Sequence
 
 from . import behaviours as B
 from .grading import Points, shown
-from .judging import Outcome, Verdict
+from .judging import Judgement, Mark, Verdict
+from .trace import escaped
 
 SHOWN_FAILURES = 4
 CHECKS_FILES = "(the check's files)"
@@ -24,7 +25,7 @@ class View:
     submission: Path  # the student's own folder
     header: Path  # the header that was checked, inside it
     hidden: Sequence[Path] = ()  # the instructor's folders (the project, the build folder): never named
-    brief: bool = False  # leaves out the tests' names
+    brief: bool = False  # one reason a behaviour, the first, not every probe's
 
     @property
     def header_name(self) -> str:
@@ -84,29 +85,28 @@ def compiler_lines(errors: str, view: View) -> List[str]:
     return out
 
 
-def crashed(outcome: Outcome) -> bool:
-    return any("crashed: " in f.reason for f in outcome.failures)
-
-
-def behaviour_text(outcome: Outcome, view: View) -> str:
-    """One behaviour for a student: its sentence and, when it does not hold,
-    what failed (the tests' names unless brief)."""
-    b = outcome.behaviour
+def behaviour_text(name: str, judgement: Judgement, view: View) -> str:
+    """One behaviour for a student: its sentence and, when it does not hold
+    or is not judged, why: the first difference or failing observation of
+    each probe that shows it."""
+    b = B.BY_NAME[name]
     lines = [b.sentence]
-    if outcome.holds:
+    if judgement.holds:
         return lines[0]
-    if b.on_crash and crashed(outcome):
+    if judgement.mark is Mark.NOT_JUDGED:
+        lines.append("Not judged: the check could not observe it, so it is not a fault of this behaviour:")
+    elif b.on_crash and any(r.crashed for r in judgement.reasons):
         lines.append(b.on_crash)
     said: List[str] = []
-    for f in outcome.failures:
-        reason = view.text(f.reason)
-        item = reason if view.brief else (f"{f.name}: {reason}" if reason else f.name)
-        if item and item not in said:
+    for reason in judgement.reasons:
+        item = escaped(view.text(str(reason)))
+        if item not in said:
             said.append(item)
-    for item in said[:SHOWN_FAILURES]:
+    most = 1 if view.brief else SHOWN_FAILURES
+    for item in said[:most]:
         lines.append(f"- {item}")
-    if len(said) > SHOWN_FAILURES:
-        lines.append(f"- ... and {len(said) - SHOWN_FAILURES} more")
+    if len(said) > most:
+        lines.append(f"- ... and {len(said) - most} more")
     return "\n".join(lines)
 
 
@@ -122,13 +122,14 @@ def summary(verdict: Optional[Verdict], view: View, points: Points, left_out: Se
                 f"could be checked. {score}\n")
     lines = []
     if verdict.verdict == "DOES NOT BUILD":
-        lines.append(f"{view.header_name} does not compile with the program, so no behaviour could be "
-                     f"checked. {score}")
+        lines.append(f"{view.header_name} does not compile with the program (as C++{verdict.standard}), so no "
+                     f"behaviour could be checked. {score}")
         lines += ["The compiler's first lines:", *("  " + line for line in compiler_lines(verdict.errors, view))]
     else:
-        holding = len(B.BEHAVIOURS) - len(verdict.failing)
-        lines.append(f"{view.header_name}: {verdict.verdict}, {holding} of {len(B.BEHAVIOURS)} behaviours hold. "
-                     f"{score}")
+        holding = sum(1 for j in verdict.judgements.values() if j.holds)
+        unjudged = f", {len(verdict.unjudged)} not judged" if verdict.unjudged else ""
+        lines.append(f"{view.header_name}: {verdict.verdict}, {holding} of {len(B.BEHAVIOURS)} behaviours "
+                     f"hold{unjudged}. {score}")
     if left_out:
         lines.append(f"Left out: {', '.join(left_out[:10])}. Only {view.header.name} is used, with the "
                      "program's own tracer_element.hpp.")
@@ -139,13 +140,10 @@ def summary(verdict: Optional[Verdict], view: View, points: Points, left_out: Se
         lines.append("Checked but worth no points here: " + ", ".join(zero) + ".")
     lines.append(f"Interface notes: {'; '.join(view.text(n) for n in verdict.notes) or 'none'}.")
     if verdict.difference:
-        lines.append(f"The trace leaves the reference run (the demonstration {verdict.demo_ended}) at "
+        lines.append(f"The trace leaves the reference run (the run with no input {verdict.quiet_words}) at "
                      f"{view.text(str(verdict.difference))}.")
     else:
         lines.append(verdict.whole_trace())
-    if verdict.errors:
-        lines.append("The pointer's tests do not compile with this header; the compiler's first lines:")
-        lines += ["  " + line for line in compiler_lines(verdict.errors.split("\n", 1)[-1], view)]
     return "\n".join(lines) + "\n"
 
 
@@ -153,11 +151,10 @@ def verdict_text(verdict: Optional[Verdict], view: View, points: Points, left_ou
                  files: Sequence[str] = ()) -> str:
     """The whole verdict for a student."""
     text = summary(verdict, view, points, left_out, files)
-    if verdict is None or not verdict.outcomes:
+    if verdict is None or not verdict.judgements:
         return text
-    for outcome in verdict.outcomes:
-        worth = points.worth[outcome.behaviour.name]
-        mark = "holds" if outcome.holds else "DOES NOT"
-        text += f"\n{mark}: {outcome.behaviour.name} ({shown(worth if outcome.holds else 0)} of {shown(worth)})\n"
-        text += "".join("  " + line + "\n" for line in behaviour_text(outcome, view).splitlines())
+    for name, judgement in verdict.judgements.items():
+        worth = points.worth[name]
+        text += f"\n{judgement.mark.value}: {name} ({shown(points.earned(name, judgement.mark))} of {shown(worth)})\n"
+        text += "".join("  " + line + "\n" for line in behaviour_text(name, judgement, view).splitlines())
     return text

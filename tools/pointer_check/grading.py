@@ -6,7 +6,7 @@ from pathlib import Path
 from typing import Any, Dict, Mapping, Optional
 
 from . import behaviours as B
-from .judging import Verdict
+from .judging import Mark, Verdict
 
 DEFAULT_POINTS = 1  # what each behaviour is worth without a points file, or when the file leaves it out
 
@@ -15,23 +15,39 @@ class PointsError(Exception):
     """A points file that cannot be used, said in one line."""
 
 
+NOT_JUDGED_KEY = "not judged"  # the points file's setting for behaviours that could not be judged
+NOT_JUDGED_CHOICES = {"no points": False, "full points": True}
+
+
 @dataclass(frozen=True)
 class Points:
     worth: Mapping[str, float]  # every judged behaviour, in the verdict's order
+    # Whether a behaviour that could not be judged (its evidence could not be
+    # had) is given its points; by default it is not.
+    not_judged_scores: bool = False
 
     @property
     def total(self) -> float:
         return sum(self.worth.values())
 
+    def earned(self, name: str, mark: Mark) -> float:
+        """What one behaviour's mark earns."""
+        if mark is Mark.HOLDS or (mark is Mark.NOT_JUDGED and self.not_judged_scores):
+            return self.worth[name]
+        return 0
+
     def score(self, verdict: Optional[Verdict]) -> float:
         """The points of the behaviours that hold; 0 for a header that is
         missing or does not build."""
-        if verdict is None or not verdict.outcomes:
+        if verdict is None or not verdict.judgements:
             return 0
-        return sum(self.worth[o.behaviour.name] for o in verdict.outcomes if o.holds)
+        return sum(self.earned(name, j.mark) for name, j in verdict.judgements.items())
 
-    def as_json(self) -> Dict[str, float]:
-        return dict(self.worth)
+    def as_json(self) -> Dict[str, Any]:
+        data: Dict[str, Any] = dict(self.worth)
+        if self.not_judged_scores:
+            data[NOT_JUDGED_KEY] = "full points"
+        return data
 
 
 EQUAL = Points({name: DEFAULT_POINTS for name in B.NAMES})
@@ -41,7 +57,14 @@ def points_from(table: Mapping[str, Any], where: str) -> Points:
     """Points from a table of behaviour names; names left out are worth
     DEFAULT_POINTS."""
     worth: Dict[str, float] = dict(EQUAL.worth)
+    not_judged_scores = False
     for name, value in table.items():
+        if name == NOT_JUDGED_KEY:
+            if value not in NOT_JUDGED_CHOICES:
+                choices = " or ".join(f'"{c}"' for c in NOT_JUDGED_CHOICES)
+                raise PointsError(f"{where}: \"{NOT_JUDGED_KEY}\" = {value!r}: it is {choices}")
+            not_judged_scores = NOT_JUDGED_CHOICES[value]
+            continue
         if name == B.INTERFACE:
             raise PointsError(f"{where}: \"{B.INTERFACE}\" is notes only and never judged, so it has no points")
         if name not in worth:
@@ -52,7 +75,7 @@ def points_from(table: Mapping[str, Any], where: str) -> Points:
         worth[name] = value
     if not sum(worth.values()) > 0:
         raise PointsError(f"{where}: every behaviour is worth 0, so no submission could score")
-    return Points(worth)
+    return Points(worth, not_judged_scores)
 
 
 def load_points(path: Path) -> Points:

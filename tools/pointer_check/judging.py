@@ -1,349 +1,543 @@
-"""Judging: from what the runs showed to which behaviours hold. Pure
-functions of the runs' results; nothing here runs or prints anything."""
-import re
+"""Judging: from what the runs of a header's programs showed to whether each
+behaviour holds. Pure functions of observations made outside the
+sandboxes, held against expectations that exist only outside them (the
+reference run, the check's own model of a pointer); nothing here runs or
+prints anything, and nothing a student's process says about passing is
+read.
+
+Each behaviour's judgement is one of three marks: it holds, it does not
+(with the first difference or failing observation of each probe that shows
+it), or it is not judged (the evidence it needs could not be had, and why:
+that is never counted as a fault of the behaviour).
+"""
+import enum
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
-from . import behaviours as B
-from .runs import Completed, GtestRun
-
-UNWINDING_LINE = re.compile(r"(Destor -?\d+|Destructing counted pointer)\n")
-# A banner ends without a line end, so a traced line may follow it on its line.
-TRACED = re.compile(r"(Arg ctor|Cpy ctor|Destor) (-?\d+)\n")
+from . import trace as T
+from .endings import Ending, Exited, OverLimit, Signalled, Stopped, describe, ended_by_itself
 
 
-@dataclass
-class Failure:
-    name: str  # a test's name, or one of the check's own runs
-    reason: str = ""
-    command: Optional[List[str]] = None  # shows this failure on its own
-    env: Dict[str, str] = field(default_factory=dict)
+class Mark(enum.Enum):
+    HOLDS = "holds"
+    FAILS = "DOES NOT"
+    NOT_JUDGED = "NOT JUDGED"
 
 
-@dataclass
-class Difference:
-    line: int
-    expected: str
-    got: str
+@dataclass(frozen=True)
+class Reason:
+    """Why a behaviour does not hold, or is not judged: what was observed
+    where, in a line or two."""
+    where: str  # the probe: "the run with no input", "the operation script"
+    said: str  # the first difference or the failing observation
+    # What the program lost when it was stopped (its unflushed output), and
+    # where its output stopped; empty when it ended by itself.
+    lost: str = ""
+    ending: Optional[Ending] = None  # how the run ended, where that is the point
 
     def __str__(self) -> str:
-        return f"line {self.line}: expected {self.expected}, got {self.got}"
+        return f"{self.where}: {self.said}" + (f" ({self.lost})" if self.lost else "")
+
+    @property
+    def crashed(self) -> bool:
+        return isinstance(self.ending, Signalled)
 
 
-def _lines(text: str) -> List[str]:
-    """The lines of text, each with its line end; the last may have none."""
-    return re.findall(r"[^\n]*\n|[^\n]+$", text)
-
-
-SHOWN_LINE = 200  # characters of a line shown in a difference
-
-
-def first_difference(expected: str, got: str) -> Optional[Difference]:
-    """The first line where `got` leaves `expected`, or None if they are equal."""
-    if expected == got:
-        return None
-    want, have = _lines(expected), _lines(got)
-    for n in range(max(len(want), len(have))):
-        w = want[n] if n < len(want) else None
-        g = have[n] if n < len(have) else None
-        if w != g:
-            return Difference(n + 1, _shown(w), _shown(g))
-    return None
-
-
-def _shown(line: Optional[str]) -> str:
-    if line is None:
-        return "(the end of the output)"
-    text, end = (line[:-1], "") if line.endswith("\n") else (line, " (no line end)")
-    if len(text) > SHOWN_LINE:
-        end = f"... ({len(text)} characters in all, in the log)" + end
-        text = text[:SHOWN_LINE]
-    return f'"{text}"' + end
-
-
-SHOWN_CHARACTERS = 100
-
-
-def brief(text: str) -> str:
-    """`text` quoted, cut short when it is long."""
-    if len(text) <= SHOWN_CHARACTERS:
-        return repr(text)
-    return repr(text[:SHOWN_CHARACTERS]) + f"... ({len(text)} characters in all, in the log)"
-
-
-def _balance(output: str) -> Tuple[Dict[str, int], List[str]]:
-    """For each traced value, how many elements the output leaves alive; and
-    the values destroyed more often than made, in the order seen."""
-    alive: Dict[str, int] = {}
-    over: List[str] = []
-    for kind, value in TRACED.findall(output):
-        alive[value] = alive.get(value, 0) + (-1 if kind == "Destor" else 1)
-        if alive[value] < 0 and value not in over:
-            over.append(value)
-    return alive, over
-
-
-def traced_balance(output: str, normal: Optional[str] = None) -> Optional[str]:
-    """None when every traced element that the output shows made is
-    destroyed exactly once and none is destroyed that was not made; with
-    the output of a normal run, only what goes beyond that run's own
-    imbalance counts (a leak on the normal path is a leak, not a fault of
-    the unwinding)."""
-    alive, over = _balance(output)
-    allowed, allowed_over = _balance(normal) if normal is not None else ({}, [])
-    for value in over:
-        if value not in allowed_over:
-            return f"a Tracer {value} is destroyed more often than made"
-    extra = {v: n - max(0, allowed.get(v, 0)) for v, n in alive.items()}
-    left = sorted((v for v, n in extra.items() if n > 0), key=int)
-    if left:
-        return "never destroyed: " + ", ".join(f"{extra[v]} Tracer {v}" for v in left)
-    return None
-
-
-def unwinding_problem(output: str, reference: str) -> Optional[str]:
-    """None when `output` is the reference run up to some point, then only
-    destructor lines and release messages."""
-    common = 0
-    limit = min(len(output), len(reference))
-    while common < limit and output[common] == reference[common]:
-        common += 1
-    cuts = [common] + [i + 1 for i in range(common - 1, -1, -1) if output[i] == "\n"]
-    for cut in cuts:
-        rest = output[cut:]
-        if all(UNWINDING_LINE.fullmatch(line) for line in _lines(rest)):
-            return None
-    line = output[:common].count("\n") + 1
-    after = output[common:].split("\n")[0]
-    if len(after) > SHOWN_LINE:
-        after = after[:SHOWN_LINE] + f"... ({len(after)} characters)"
-    return f'at line {line} of its output it leaves the reference run with "{after}", which is neither ' \
-           f"a destructor line nor a release message"
-
-
-@dataclass
-class FaultRun:
-    """One run of the fault-injecting demonstration."""
-    failing: int  # 0: none fails
-    completed: Completed
-    allocations: Optional[int]  # from its report; None when it left none
-    live: Optional[int]
-
-
-def judge_failing_run(run: FaultRun, reference: str, report: str) -> Tuple[List[str], Optional[str]]:
-    """What is wrong with one run whose allocation `run.failing` failed,
-    against the output of a run in which none fails: (failure handling's
-    problems, no leaks' problem or None). Elements that the run in which
-    none fails leaves alive, or destroys twice, are that run's fault (no
-    leaks, exact trace), not the unwinding's."""
-    c = run.completed
-    problems = []
-    if c.status != 1:
-        problems.append(c.ended + ", not with status 1")
-    err = c.text("err")
-    if err != report:
-        problems.append(f"standard error was {brief(err)}, not {report!r}")
-    out = c.text("out")
-    for problem in (unwinding_problem(out, reference), traced_balance(out, reference)):
-        if problem:
-            problems.append(problem)
-    if run.live is None:
-        leak = "the run ended before it could count its blocks"
-    elif run.live != 0:
-        leak = f"{run.live} block(s) left"
-    else:
-        leak = None
-    return problems, leak
-
-
-@dataclass
-class Outcome:
-    behaviour: B.Behaviour
-    failures: List[Failure] = field(default_factory=list)
+@dataclass(frozen=True)
+class Judgement:
+    mark: Mark
+    reasons: Tuple[Reason, ...] = ()
 
     @property
     def holds(self) -> bool:
-        return not self.failures
+        return self.mark is Mark.HOLDS
 
 
-def gtest_failures(run: Optional[GtestRun], command: List[str], env: Dict[str, str]) -> List[Failure]:
-    if run is None:
-        return []
-    # A skipped test showed nothing, so what it checks is not taken to hold.
-    found = [Failure(name, f"skipped, so not shown to hold: {run.skip_reasons.get(name, '')}"
-                     if result == "skipped" else "", command + [f"--gtest_filter={name}"], env)
-             for name, result in run.results.items() if result in ("failed", "skipped")]
-    c = run.completed
-    if run.unfinished:
-        found.append(Failure(run.unfinished, f"the test program {c.ended}; the tests after it did not run",
-                             command + [f"--gtest_filter={run.unfinished}"], env))
-    elif c.stopped or c.signal is not None:
-        when = "after its last test" if run.results else "before its first test"
-        found.append(Failure("(the test program)", f"it {c.ended} {when}", command, env))
-    elif c.status != 0 and not found:
-        found.append(Failure("(the test program)", f"it {c.ended} with no test failing", command, env))
-    elif not run.results:
-        found.append(Failure("(the test program)", "no test ran: the check's filter matches none", command, env))
+HOLDS = Judgement(Mark.HOLDS)
+
+
+def fails(*reasons: Reason) -> Judgement:
+    return Judgement(Mark.FAILS, tuple(reasons))
+
+
+def not_judged(*reasons: Reason) -> Judgement:
+    return Judgement(Mark.NOT_JUDGED, tuple(reasons))
+
+
+def combined(parts: Sequence[Judgement]) -> Judgement:
+    """One behaviour's judgement from the judgements of its probes: it fails
+    if any fails (with every failing probe's reasons), else it is not
+    judged if any could not be, else it holds."""
+    failing = [r for p in parts if p.mark is Mark.FAILS for r in p.reasons]
+    if failing:
+        return fails(*failing)
+    unjudged = [r for p in parts if p.mark is Mark.NOT_JUDGED for r in p.reasons]
+    return not_judged(*unjudged) if unjudged else HOLDS
+
+
+# --- runs of the demonstration -----------------------------------------------
+
+@dataclass(frozen=True)
+class Output:
+    """One run of a program as seen from outside its sandbox."""
+    out: str
+    err: str
+    ending: Ending
+    writes: Optional[int] = None  # writes to standard output, where they were counted
+
+    @property
+    def stopped(self) -> bool:
+        """It did not end by itself: what it had not flushed was lost."""
+        return not ended_by_itself(self.ending)
+
+
+def stopped_words(run: Output) -> str:
+    """For a run that did not end by itself: how it ended and where its
+    output stopped; what it had written but not flushed is lost with it."""
+    if not run.stopped:
+        return ""
+    lines = run.out.splitlines()
+    where = f"its output stopped at line {len(lines)}, after {T.shown(lines[-1])}" if lines \
+        else "nothing of its output reached the check"
+    lost = "; what it had not yet flushed was lost" if not isinstance(run.ending, Stopped) else ""
+    return f"it {describe(run.ending)}; {where}{lost}"
+
+
+QUIET = "the run with no input"
+
+
+def trace_streams(reference: str, quiet: Output) -> Dict[T.Stream, Judgement]:
+    """What the run with no input says of each stream of the trace: each
+    stream's first difference from the reference run, the others holding;
+    for a run that stopped short, what it did write is judged and the rest
+    is not judged (unless a difference shows first)."""
+    expected, got = T.read(reference), T.read(quiet.out)
+    differences = T.charged(expected, got, stopped=quiet.stopped)
+    found: Dict[T.Stream, Judgement] = {}
+    for stream in T.Stream:
+        if stream in differences:
+            found[stream] = fails(Reason(QUIET, f"its output leaves the reference run at {differences[stream]}"))
+        elif quiet.stopped:
+            found[stream] = not_judged(Reason(QUIET, "the rest of the run was never written", stopped_words(quiet)))
+        else:
+            found[stream] = HOLDS
     return found
 
 
-UNMATCHED = "(the check's list of tests)"  # a failure that is the check's own, never a header's
+def quiet_run(quiet: Output) -> Judgement:
+    """The run with no input exits by itself with status 0 and writes nothing
+    on standard error."""
+    problems = []
+    if not (isinstance(quiet.ending, Exited) and quiet.ending.status == 0):
+        problems.append(Reason(QUIET, f"the demonstration {describe(quiet.ending)}, not with status 0",
+                               stopped_words(quiet), quiet.ending))
+    if quiet.err:
+        problems.append(Reason(QUIET, f"it wrote on standard error: {T.shown(first_line(quiet.err))}"))
+    return fails(*problems) if problems else HOLDS
 
 
-def _filter_pattern(part: str) -> "re.Pattern[str]":
-    """A gtest filter pattern (* any characters, ? one) as a regular expression."""
-    return re.compile("".join(".*" if c == "*" else "." if c == "?" else re.escape(c) for c in part))
+def first_line(text: str) -> str:
+    line, end, _ = text.partition("\n")
+    return line + end
 
 
-def unmatched_parts(gtest_filter: str, run: Optional[GtestRun]) -> List[str]:
-    """The parts of `gtest_filter` that no test of `run` matched: each names
-    tests that are no longer there (renamed, removed), which would drop out
-    of the check unseen. None for a run that did not end by itself, whose
-    later tests never started."""
-    c = run.completed if run else None
-    if run is None or c is None or c.timed_out or c.signal is not None or run.unfinished:
-        return []
-    positive = gtest_filter.split("-", 1)[0]  # what follows a "-" is left out, and may match nothing
-    return [part for part in positive.split(":")
-            if part and not any(_filter_pattern(part).fullmatch(name) for name in run.results)]
+def unwritable_output(runs: Dict[str, Output], report: str) -> Judgement:
+    """Where standard output cannot be written (a full device, a closed
+    descriptor), the demonstration says so on standard error and exits with
+    status 1."""
+    problems = []
+    for where, run in runs.items():
+        if not (isinstance(run.ending, Exited) and run.ending.status == 1) or run.err != report:
+            problems.append(Reason(f"the run with {where}",
+                                   f"the demonstration {describe(run.ending)} and wrote {T.shown(run.err or None)} "
+                                   f"on standard error, not {T.shown(report)} and status 1"))
+    return fails(*problems) if problems else HOLDS
 
 
-def unmatched_failures(b: B.Behaviour, unit: Optional[GtestRun], program: List[GtestRun]) -> List[Failure]:
-    parts = unmatched_parts(b.unit_filter, unit) if b.unit_filter else []
-    for f, run in zip(b.program_filters, program):
-        parts += unmatched_parts(f, run)
-    return [Failure(UNMATCHED, f"no test matches {part}, one of the tests named for this behaviour") for part in parts]
+def buffering(quiet: Output, pause_writes: Sequence[Optional[int]], most: int = 2) -> Judgement:
+    """Lines are not flushed one by one: with no input the whole output goes
+    in at most `most` writes; and through pipes, with keys typed, at most one
+    write more at each pause (the flush that the pause makes). Judged by the
+    number of writes whatever their text; `pause_writes` holds the writes
+    counted so far at each pause, None where they could not be counted."""
+    problems = []
+    if quiet.writes is None:
+        return not_judged(Reason(QUIET, "its writes could not be counted"))
+    if quiet.writes > most:
+        problems.append(Reason(QUIET, f"it wrote its output in {quiet.writes} pieces, not in at most {most}"))
+    for k, writes in enumerate(pause_writes, start=1):
+        if writes is not None and writes > k:
+            problems.append(Reason("the run through pipes, a key at each pause",
+                                   f"it had made {writes} writes by pause {k}, not at most {k}"))
+            break
+    return fails(*problems) if problems else HOLDS
 
 
-def stopped_demonstration(normal: Completed) -> List[str]:
-    """What to say first when the demonstration run with no input did not end
-    by itself: how it ended and where its output stopped, that the failures
-    that follow come from it, and for a run that hung, that what it had not
-    flushed was lost. Empty when it ended by itself."""
-    if normal.signal is None and normal.stopped is None and not normal.timed_out:
-        return []
-    lines = _lines(normal.text("out"))
-    if lines:
-        last = lines[-1].rstrip("\n")
-        where = f"its output stopped at line {len(lines)}, " + \
-            (f'after "{last[:SHOWN_CHARACTERS]}"' if last else "after an empty line")
+# --- the pauses ----------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Wait:
+    """What a program had shown when it was next seen waiting for a key."""
+    shown: str
+    writes: Optional[int] = None
+
+
+@dataclass(frozen=True)
+class ConsoleRun:
+    """A run driven at a console (through pipes or a terminal) by a plan:
+    the waits it was seen in, what it wrote after the plan's last step, its
+    ending."""
+    waits: Tuple[Wait, ...]
+    rest: str
+    ending: Ending
+
+
+@dataclass(frozen=True)
+class Plan:
+    """What is typed at each wait; None ends the input there. `releases` is
+    how many pauses each step lets through (a line of k keys releases k + 1
+    pauses), so that the waits expected after it are known."""
+    name: str  # as a verdict names it: "a key at each pause"
+    steps: Tuple[Optional[str], ...]
+    releases: Tuple[int, ...]
+
+
+def expected_waits(plan: Plan, segments: Sequence[str]) -> Tuple[List[str], str]:
+    """What a run with this plan must show at each wait, and after its last
+    step, from the output of the header's own run with no input cut at its
+    pauses (`segments`: before pause 1, ..., after the last pause it reached).
+    A step that ends the input makes every later pause return at once, so the
+    rest is all that follows; a line of k keys lets k + 1 pauses through."""
+    pauses = len(segments) - 1
+    waits: List[str] = []
+    shown_upto = 0  # segments shown so far
+    next_pause = 1  # the pause the program waits at next
+    for step, releases in zip(plan.steps, plan.releases):
+        if next_pause > pauses:
+            break
+        waits.append("".join(segments[shown_upto:next_pause]))
+        shown_upto = next_pause
+        if step is None:
+            break
+        next_pause += releases
+    return waits, "".join(segments[shown_upto:])
+
+
+def console_run(plan: Plan, medium: str, run: ConsoleRun, quiet: Output) -> Judgement:
+    """One console run against the header's own run with no input: at each
+    pause it shows everything written before it and waits, one key a pause,
+    and it ends as that run did, with the same output."""
+    where = f"the run at {medium}, {plan.name}"
+    segments = T.pause_segments(T.read(quiet.out))
+    waits, rest = expected_waits(plan, segments)
+    for k, expected in enumerate(waits):
+        if k >= len(run.waits):
+            return fails(Reason(where, f"it did not wait at pause {k + 1} (after {T.shown(_tail(expected))}); it "
+                                       f"{describe(run.ending)}", ending=run.ending))
+        shown = run.waits[k].shown
+        if shown != expected:
+            return fails(Reason(where, f"at pause {k + 1} it had shown {_differing(expected, shown)}"))
+    if len(run.waits) > len(waits):
+        return fails(Reason(where, f"it waited for a key {len(run.waits) - len(waits)} more time(s) than its pauses, "
+                                   f"after {T.shown(_tail(''.join(w.shown for w in run.waits)))}"))
+    if run.rest != rest:
+        return fails(Reason(where, f"after the last key it wrote {_differing(rest, run.rest)}"))
+    if run.ending != quiet.ending:
+        return fails(Reason(where, f"it {describe(run.ending)}, where the run with no input "
+                                   f"{describe(quiet.ending)}"))
+    return HOLDS
+
+
+def _tail(text: str) -> str:
+    lines = text.splitlines(keepends=True)
+    return lines[-1] if lines else text
+
+
+def _differing(expected: str, got: str) -> str:
+    """Where `got` first leaves `expected`: the line, and that line of each."""
+    at = 0
+    while at < min(len(expected), len(got)) and expected[at] == got[at]:
+        at += 1
+    start = got.rfind("\n", 0, at) + 1
+    line = got[:start].count("\n") + 1
+
+    def line_from(text: str) -> Optional[str]:
+        if start >= len(text):
+            return None
+        end = text.find("\n", start)
+        return text[start:] if end < 0 else text[start:end + 1]
+
+    return f"at line {line} {T.shown(line_from(got))} where {T.shown(line_from(expected))} belongs"
+
+
+def keys_ahead(run: Output, quiet: Output) -> Judgement:
+    """Keys typed ahead of the pauses change nothing: the run writes what the
+    run with no input writes and ends as it does."""
+    where = "the run with keys typed ahead"
+    if run.out != quiet.out:
+        return fails(Reason(where, f"it wrote {_differing(quiet.out, run.out)}, where the run with no input did not"))
+    if run.ending != quiet.ending or run.err != quiet.err:
+        return fails(Reason(where, f"it {describe(run.ending)}, where the run with no input {describe(quiet.ending)}"))
+    return HOLDS
+
+
+# --- a failing allocation -----------------------------------------------------
+
+@dataclass(frozen=True)
+class FaultRun:
+    failing: int  # the allocation made to fail, from 1
+    run: Output
+
+
+def unaffected(fault: FaultRun, quiet: Output) -> bool:
+    """The run is the run with no input: the allocation it was to fail was
+    never made (or failed where the program never saw it)."""
+    return fault.run.out == quiet.out and fault.run.err == quiet.err and fault.run.ending == quiet.ending
+
+
+def unwinding(fault: FaultRun, quiet: Output, report: str) -> Optional[str]:
+    """What is wrong with one run whose allocation `fault.failing` failed,
+    held to the header's own run with no input: status 1, the library's
+    report alone on standard error, and its output that run's up to some
+    point, then only destructor lines and the header's own release
+    messages. None when nothing is."""
+    run = fault.run
+    problems = []
+    if not (isinstance(run.ending, Exited) and run.ending.status == 1):
+        problems.append(f"the demonstration {describe(run.ending)}, not with status 1")
+    if run.err != report and not (quiet.err and run.err == quiet.err + report):
+        problems.append(f"standard error was {T.shown(run.err or None)}, not {T.shown(report)}")
+    own = T.read(quiet.out)
+    got = T.read(run.out)
+    releases = {t.text for t in own if t.kind is T.Kind.OWN} or {"Destructing counted pointer\n"}
+    common = 0
+    while common < min(len(own), len(got)) and own[common] == got[common]:
+        common += 1
+    # The failure may fall inside what the run with no input wrote as one
+    # token: back off to where the unwinding could have begun.
+    for start in range(common, -1, -1):
+        rest = got[start:]
+        if all((t.kind is T.Kind.TRACED and t.label == "Destor ") or (t.kind is T.Kind.OWN and t.text in releases)
+               for t in rest):
+            break
     else:
-        where = "none of its output reached the check"
-    said = [f"The demonstration {normal.ended}; {where}. Every behaviour that runs it fails with it, so most "
-            "of the failures below follow from this one."]
-    if normal.timed_out:
-        said.append("It hung: what it had written but not yet flushed was lost when it was stopped, so its "
-                    "output ends where it last flushed, which need not be where it went wrong.")
-    return said
+        start = -1
+    if start < 0:
+        token = got[common] if common < len(got) else None
+        problems.append(f"at line {token.line if token else T.end_line(got)} of its output it leaves the run with "
+                        f"no input with {T.shown(token.text if token else None)}, which is neither a destructor line "
+                        f"nor its release message")
+    alive, over = T.traced_alive(got)
+    alive_quiet, over_quiet = T.traced_alive(own)
+    twice = [v for v in over if v not in over_quiet]
+    if twice:
+        problems.append(f"a Tracer {twice[0]} is destroyed more often than it was made")
+    return "; ".join(problems) if problems else None
 
+
+def left_alive(output: str, allowed: Optional[str] = None) -> Optional[str]:
+    """The traced elements that `output` shows made and never destroyed,
+    beyond what `allowed` (the run with no input) leaves alive itself; None
+    when there are none."""
+    alive, _ = T.traced_alive(T.read(output))
+    before = T.traced_alive(T.read(allowed))[0] if allowed is not None else {}
+    left = {v: n - max(0, before.get(v, 0)) for v, n in alive.items()}
+    named = [f"{n} Tracer {v}" for v, n in sorted(left.items()) if n > 0]
+    return "never destroyed: " + ", ".join(named) if named else None
+
+
+# --- the verdict --------------------------------------------------------------
 
 @dataclass
 class Verdict:
-    verdict: str  # PASS, FAIL, DOES NOT BUILD, NO HEADER
-    outcomes: List[Outcome] = field(default_factory=list)
-    notes: List[str] = field(default_factory=list)
-    difference: Optional[Difference] = None
-    demo_ended: str = ""
-    errors: str = ""
-    # When the demonstration did not end by itself (it crashed, hung or was
-    # stopped): that, and where its output stopped, in a few lines.
-    demo_stopped: List[str] = field(default_factory=list)
+    verdict: str  # PASS, FAIL, INCOMPLETE, DOES NOT BUILD, NO HEADER
+    judgements: Dict[str, Judgement] = field(default_factory=dict)  # by behaviour, in the behaviours' order
+    notes: List[str] = field(default_factory=list)  # the interface's differences from this project's pointer
+    errors: str = ""  # the compiler's first lines, when it does not build
+    # The first difference of the trace from the reference run, for the
+    # table, and how the run with no input ended.
+    difference: Optional[T.Difference] = None
+    quiet_ending: Optional[Ending] = None
+    stopped: str = ""  # how the run with no input stopped short, when it did
+    standard: int = 17  # the C++ standard the header was compiled as
+    # How to see a failing probe on its own: its words -> a command line.
+    commands: Dict[str, str] = field(default_factory=dict)
 
     @property
-    def failing(self) -> List[str]:
-        return [o.behaviour.name for o in self.outcomes if not o.holds]
-
-    @property
-    def skipped(self) -> List[Failure]:
-        return [f for o in self.outcomes for f in o.failures if f.reason.startswith("skipped")]
+    def quiet_words(self) -> str:
+        return describe(self.quiet_ending) if self.quiet_ending is not None else "was not run"
 
     def whole_trace(self) -> str:
         """What is said of a trace that never leaves the reference run: a run
         that did not end by itself is never called the reference run."""
-        if self.demo_stopped:
-            return f"The trace is all of the reference run, but the demonstration then {self.demo_ended}."
-        return f"The trace is the reference run, byte for byte (the demonstration {self.demo_ended})."
+        if self.stopped:
+            return f"The trace is all of the reference run, but the run with no input then {self.quiet_words}."
+        return f"The trace is the reference run, byte for byte (the run with no input {self.quiet_words})."
+
+    @property
+    def failing(self) -> List[str]:
+        return [name for name, j in self.judgements.items() if j.mark is Mark.FAILS]
+
+    @property
+    def unjudged(self) -> List[str]:
+        return [name for name, j in self.judgements.items() if j.mark is Mark.NOT_JUDGED]
 
 
-def broken_check(verdict: Verdict, kept: str) -> str:
-    """What to say when this project's own header does not pass: the check
-    itself is broken, or its tests could not run here."""
-    unmatched = [(o.behaviour.name, f.reason) for o in verdict.outcomes for f in o.failures if f.name == UNMATCHED]
-    if unmatched:
-        return ("The check itself is broken: it names tests that are not there, so they would drop out of its "
-                "verdicts unseen:\n" + "".join(f"  {name}: {reason}\n" for name, reason in unmatched) +
-                "Rename them in tools/pointer_check/behaviours.py too, or name the tests that replace them. "
-                f"Its verdict on this project's own header: {kept}\n")
-    what = ", ".join(verdict.failing) if verdict.failing else "it does not build"
-    text = (f"The check itself is broken: this project's own counted_pointer.hpp does not pass it ({what}).\n")
-    if verdict.skipped:
-        text += "Tests of the check were skipped here, so it cannot judge a header:\n"
-        text += "".join(f"  {f.name}: {f.reason}\n" for f in verdict.skipped)
-    return text + ("The fault is in the demonstration, the tracer or the check's kit, not in the header under "
-                   "check;\nthe project's own tests (cmake --workflow --preset test) show where. Its verdict: "
-                   f"{kept}\n")
+def verdict_word(judgements: Dict[str, Judgement]) -> str:
+    if any(j.mark is Mark.FAILS for j in judgements.values()):
+        return "FAIL"
+    if any(j.mark is Mark.NOT_JUDGED for j in judgements.values()):
+        return "INCOMPLETE"
+    return "PASS"
 
 
-def judge(normal: Completed, reference: str, normal_fault: FaultRun, failing_runs: List[FaultRun],
-          report: str, unit: Dict[str, GtestRun], program: Dict[str, List[GtestRun]],
-          commands: Dict[str, List[str]], program_env: Dict[str, str], notes: List[str],
-          sweep_cut: Optional[str], tests_errors: str = "") -> Verdict:
-    """The verdict on a header that built, from all its runs; `tests_errors`
-    tells why the pointer's tests did not compile, when they did not."""
-    outcomes = {b.name: Outcome(b) for b in B.BEHAVIOURS}
-    for b in B.BEHAVIOURS:
-        if tests_errors and b.unit_filter:
-            outcomes[b.name].failures.append(
-                Failure("(the pointer's tests)", "the pointer's tests do not compile with this header"))
-        outcomes[b.name].failures += gtest_failures(unit.get(b.name), commands.get("behaviour_tests", []), {})
-        for run in program.get(b.name, []):
-            outcomes[b.name].failures += gtest_failures(run, commands["program_tests"], program_env)
-        outcomes[b.name].failures += unmatched_failures(b, unit.get(b.name), program.get(b.name, []))
+__all__ = ["Mark", "Reason", "Judgement", "HOLDS", "fails", "not_judged", "combined", "Output", "ConsoleRun",
+           "Wait", "Plan", "FaultRun", "Verdict", "OverLimit", "Signalled"]
 
-    demo_cmd = commands["demo"]
-    difference = first_difference(reference, normal.text("out"))
-    trace_problems = []
-    if difference:
-        trace_problems.append(f"its output leaves the reference run at {difference}")
-    if normal.status != 0:
-        trace_problems.append(f"the demonstration {normal.ended}")
-    if normal.text("err"):
-        trace_problems.append(f"standard error was {brief(normal.text('err'))}")
-    if trace_problems:
-        outcomes[B.EXACT_TRACE].failures.insert(
-            0, Failure("WholeRun.WithoutInputWritesTheReferenceRun", "; ".join(trace_problems), demo_cmd))
 
-    faulty_cmd = commands["demo_faulty"]
-    c = normal_fault.completed
-    if c.status != 0 or normal_fault.live is None:
-        outcomes[B.LEAKS].failures.append(
-            Failure("NormalRun.LeavesNoBlock", f"the demonstration {c.ended}", faulty_cmd, {"FAULT_FAIL_AT": "0"}))
-    elif normal_fault.live != 0:
-        outcomes[B.LEAKS].failures.append(
-            Failure("NormalRun.LeavesNoBlock", f"{normal_fault.live} block(s) left", faulty_cmd,
-                    {"FAULT_FAIL_AT": "0"}))
-    if normal_fault.allocations is None:
-        outcomes[B.FAILURE].failures.append(
-            Failure("FailingAllocation.Count", f"the run that counts the allocations {c.ended}, so none could "
-                    "be failed", faulty_cmd, {"FAULT_FAIL_AT": "0"}))
-    elif normal_fault.allocations == 0:
-        outcomes[B.FAILURE].failures.append(
-            Failure("FailingAllocation.Count", "the run made no allocation, so none could be failed"))
-    # A failing run is held to what the header's own run writes: a trace
-    # that leaves the reference run fails the exact trace, once.
-    baseline = normal.text("out") if normal.status == 0 and not normal.timed_out else reference
-    if sweep_cut:
-        notes = notes + [sweep_cut]
-    for fault in failing_runs:
-        env = {"FAULT_FAIL_AT": str(fault.failing)}
-        problems, leak = judge_failing_run(fault, baseline, report)
-        if problems:
-            outcomes[B.FAILURE].failures.append(
-                Failure(f"FailingAllocation.{fault.failing}", "; ".join(problems), faulty_cmd, env))
-        if leak:
-            outcomes[B.LEAKS].failures.append(
-                Failure(f"FailingAllocation.{fault.failing}.LeavesNoBlock", leak, faulty_cmd, env))
+# --- each behaviour's judgement from all the evidence -------------------------
 
-    ordered = [outcomes[name] for name in B.NAMES]
-    verdict = "PASS" if all(o.holds for o in ordered) else "FAIL"
-    return Verdict(verdict, ordered, notes, difference, normal.ended, tests_errors, stopped_demonstration(normal))
+# The unwritable output's report, which this project's demonstration writes.
+UNWRITABLE_REPORT = "counted_ptr_demo: standard output could not be written\n"
+
+
+@dataclass
+class Evidence:
+    """Everything observed of one header's programs, outside their sandboxes,
+    with what it is held to. A probe whose program did not build, or that
+    was not run, has no observation; `missing` says why."""
+    reference: str  # the reference run, without its pause markers
+    report: str  # what a failed allocation must make the demonstration write on standard error
+    quiet: Optional[Output] = None
+    keys_ahead: Optional[Output] = None
+    unwritable: Dict[str, Output] = field(default_factory=dict)  # "a full device" -> run
+    consoles: Dict[Tuple[str, str], ConsoleRun] = field(default_factory=dict)  # (medium, plan's name) -> run
+    plans: Tuple[Plan, ...] = ()
+    sweep: List[FaultRun] = field(default_factory=list)
+    sweep_floor: int = 0  # allocations that every correct pointer's run makes
+    sweep_note: str = ""  # where the sweep stopped short of the end, if it did
+    # The operation script's streams as the check's model judged them
+    # (lifecycle, release, counts, failure, aliased, balance) and the
+    # memory that repeated operations left in use.
+    script: Dict[str, Judgement] = field(default_factory=dict)
+    growth: Optional[Judgement] = None
+    missing: Dict[str, str] = field(default_factory=dict)
+
+
+def _needs(e: Evidence, *names: str) -> Optional[Judgement]:
+    """Not judged when an observation that a judgement needs is missing."""
+    reasons = [Reason(name, e.missing.get(name, "it was not run")) for name in names if name in e.missing]
+    return not_judged(*reasons) if reasons else None
+
+
+def _script(e: Evidence, stream: str) -> Judgement:
+    return e.script.get(stream) or not_judged(Reason("the operation script", e.missing.get(
+        "script", "it was not run")))
+
+
+def exact_trace(e: Evidence) -> Judgement:
+    if e.quiet is None:
+        return _needs(e, QUIET) or not_judged(Reason(QUIET, "it was not run"))
+    parts = [trace_streams(e.reference, e.quiet)[T.Stream.TRACE], quiet_run(e.quiet)]
+    if e.unwritable:
+        parts.append(unwritable_output(e.unwritable, UNWRITABLE_REPORT))
+    parts.append(_script(e, "lifecycle"))
+    return combined(parts)
+
+
+def counts(e: Evidence) -> Judgement:
+    if e.quiet is None:
+        return _needs(e, QUIET) or not_judged(Reason(QUIET, "it was not run"))
+    return combined([trace_streams(e.reference, e.quiet)[T.Stream.FIGURES], _script(e, "counts")])
+
+
+def release_messages(e: Evidence) -> Judgement:
+    if e.quiet is None:
+        return _needs(e, QUIET) or not_judged(Reason(QUIET, "it was not run"))
+    return combined([trace_streams(e.reference, e.quiet)[T.Stream.OWN], _script(e, "release")])
+
+
+def aliased(e: Evidence) -> Judgement:
+    return _script(e, "aliased")
+
+
+def pauses(e: Evidence) -> Judgement:
+    if e.quiet is None:
+        return _needs(e, QUIET) or not_judged(Reason(QUIET, "it was not run"))
+    quiet = e.quiet
+    parts = []
+    reached = len(T.pause_segments(T.read(quiet.out))) - 1
+    if reached < len(T.PAUSE_ANCHORS):
+        parts.append(not_judged(Reason(QUIET, f"its run ends before pause {reached + 1}, so pauses {reached + 1} to "
+                                              f"{len(T.PAUSE_ANCHORS)} cannot be seen", stopped_words(quiet))))
+    for (medium, name), run in e.consoles.items():
+        plan = next(p for p in e.plans if p.name == name)
+        parts.append(console_run(plan, medium, run, quiet))
+    if e.keys_ahead is not None:
+        parts.append(keys_ahead(e.keys_ahead, quiet))
+    if not e.consoles:
+        parts.append(not_judged(Reason("the runs at a console", e.missing.get("consoles", "they were not run"))))
+    return combined(parts)
+
+
+def lines_not_flushed(e: Evidence) -> Judgement:
+    if e.quiet is None:
+        return _needs(e, QUIET) or not_judged(Reason(QUIET, "it was not run"))
+    keyed = next((run for (medium, name), run in e.consoles.items()
+                  if medium == "pipes" and name == KEY_AT_EACH_PAUSE), None)
+    writes = [w.writes for w in keyed.waits] if keyed else []
+    return buffering(e.quiet, writes)
+
+
+def failure_handling(e: Evidence) -> Judgement:
+    if e.quiet is None:
+        return _needs(e, QUIET) or not_judged(Reason(QUIET, "it was not run"))
+    parts = [sweep_unwinding(e), _script(e, "failure")]
+    return combined(parts)
+
+
+def sweep_unwinding(e: Evidence) -> Judgement:
+    """Each run with one allocation failing, held to the run with no input."""
+    assert e.quiet is not None
+    failed = [f for f in e.sweep if not unaffected(f, e.quiet)]
+    if not e.sweep:
+        return not_judged(Reason("the runs with an allocation failing", e.missing.get("sweep", "none was run")))
+    early = [f for f in e.sweep if f.failing <= e.sweep_floor and unaffected(f, e.quiet)]
+    if not failed or early:
+        k = early[0].failing if early else 1
+        return not_judged(Reason(f"the run with allocation {k} failing",
+                                 "it ran as if nothing had failed: the check could not make this header's "
+                                 "allocations fail (they are made in a way that it does not intercept)"))
+    problems = []
+    for f in failed:
+        problem = unwinding(f, e.quiet, e.report)
+        if problem:
+            problems.append(Reason(f"the run with allocation {f.failing} failing", problem,
+                                   stopped_words(f.run), f.run.ending))
+    return fails(*problems) if problems else HOLDS
+
+
+def no_leaks(e: Evidence) -> Judgement:
+    if e.quiet is None:
+        return _needs(e, QUIET) or not_judged(Reason(QUIET, "it was not run"))
+    parts = []
+    left = left_alive(e.quiet.out) if not e.quiet.stopped else None
+    if left:
+        parts.append(fails(Reason(QUIET, left)))
+    for f in e.sweep:
+        if not f.run.stopped:
+            beyond = left_alive(f.run.out, e.quiet.out)
+            if beyond:
+                parts.append(fails(Reason(f"the run with allocation {f.failing} failing", beyond)))
+    parts.append(_script(e, "balance"))
+    parts.append(e.growth or not_judged(Reason("the repeated operations", e.missing.get("growth", "not run"))))
+    return combined(parts)
+
+
+KEY_AT_EACH_PAUSE = "a key at each pause"
+# What the console runs type: each plan at a terminal and through pipes.
+PLANS = (
+    Plan(KEY_AT_EACH_PAUSE, ("\n",) * 5, (1,) * 5),
+    Plan("a line of two keys at pause 1", ("ab\n", "\n", "\n"), (3, 1, 1)),
+    *(Plan(f"end of input at pause {k}", ("\n",) * (k - 1) + (None,), (1,) * k) for k in range(1, 6)),
+)

@@ -10,7 +10,7 @@ from typing import List, Optional, Sequence
 from . import behaviours as B
 from . import feedback
 from .grading import Points, shown
-from .judging import Verdict
+from .judging import Mark, Verdict
 
 NAME = "counted pointer check"  # the root's name, by which the check knows a file it wrote
 # What XML 1.0 cannot hold, which a student's output may.
@@ -45,23 +45,28 @@ def _suite(student: Student, points: Points) -> ET.Element:
     for key, value in (("verdict", verdict_word), ("score", shown(points.score(verdict))),
                        ("max score", shown(points.total))):
         ET.SubElement(props, "property", name=key, value=value)
-    outcomes = {o.behaviour.name: o for o in verdict.outcomes} if verdict else {}
+    judgements = verdict.judgements if verdict else {}
+    skipped = 0
     for b in B.BEHAVIOURS:
         case = ET.SubElement(suite, "testcase", name=b.name, classname=_clean(student.name), time="0")
-        outcome = outcomes.get(b.name)
+        judgement = judgements.get(b.name)
         if student.error:
             errors += 1
             ET.SubElement(case, "error", message="the check stopped on an error of its own").text = \
                 _clean(student.error)
-        elif outcome is None:
+        elif judgement is None:
             failures += 1
             why = "there is no counted_pointer.hpp" if verdict is None else "the header does not build"
             ET.SubElement(case, "failure", message=f"not checked: {why}", type="not checked").text = \
                 _clean(b.sentence)
-        elif not outcome.holds and view is not None:
+        elif judgement.mark is Mark.NOT_JUDGED and view is not None:
+            skipped += 1
+            ET.SubElement(case, "skipped", message="not judged: its evidence could not be had").text = \
+                _clean(feedback.behaviour_text(b.name, judgement, view))
+        elif judgement.mark is Mark.FAILS and view is not None:
             failures += 1
             ET.SubElement(case, "failure", message="does not hold", type="does not hold").text = \
-                _clean(feedback.behaviour_text(outcome, view))
+                _clean(feedback.behaviour_text(b.name, judgement, view))
     if view is not None:
         text = feedback.summary(verdict, view, points, student.left_out, student.files)
     elif student.error:
@@ -73,7 +78,7 @@ def _suite(student: Student, points: Points) -> ET.Element:
     suite.set("tests", str(len(B.BEHAVIOURS)))
     suite.set("failures", str(failures))
     suite.set("errors", str(errors))
-    suite.set("skipped", "0")
+    suite.set("skipped", str(skipped))
     suite.set("time", "0")
     return suite
 
@@ -81,7 +86,7 @@ def _suite(student: Student, points: Points) -> ET.Element:
 def junit_xml(students: Sequence[Student], points: Points) -> bytes:
     root = ET.Element("testsuites", name=NAME)
     suites: List[ET.Element] = [_suite(s, points) for s in students]
-    for key in ("tests", "failures", "errors"):
+    for key in ("tests", "failures", "errors", "skipped"):
         root.set(key, str(sum(int(s.get(key, "0")) for s in suites)))
     root.extend(suites)
     ET.indent(root)

@@ -1,6 +1,7 @@
 """Running programs: a bounded number at a time, each with a time limit,
 and how each one ended, in words."""
 import ctypes
+import dataclasses
 import os
 import re
 import selectors
@@ -12,55 +13,66 @@ from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Set, Tuple
 
 from . import sandbox
+from .endings import Ending, Exited, Limit, NotStarted, OverLimit, Signalled, Stopped, describe
 
 OUTPUT_LIMIT = 1024 * 1024  # bytes kept of each stream; a run that writes more is stopped
 GRACE = 0.5  # seconds that reading goes on after a kill, or after the program itself ended
+# What a program that ran out of memory under the address-space limit
+# usually says; only ever used to add a hint to a verdict's words.
 MEMORY_WORDS = ("bad_alloc", "Cannot allocate memory", "memory exhausted", "out of memory")
 
 
 @dataclass
 class Completed:
     argv: List[str]
-    status: Optional[int]  # the exit status; None when killed by a signal or stopped
-    signal: Optional[int]
-    timed_out: bool
+    ending: Ending
     out: bytes
     err: bytes
     seconds: float  # to the program's end, or to its kill when it was stopped
-    stopped: Optional[str] = None  # the limit that stopped it, in words; None when it ended by itself
     limits: Optional[sandbox.Limits] = None  # the sandbox's limits, None when it ran without one
 
     @property
-    def ended(self) -> str:
-        """How the program ended, in words."""
-        if self.stopped:
-            return self.stopped
-        if self.signal is not None:
-            limit = self.limits or sandbox.PROGRAM_LIMITS
-            if self.signal == signal.SIGXCPU:
-                return f"was stopped by the CPU time limit ({limit.cpu_seconds} s per process)"
-            if self.signal == signal.SIGXFSZ:
-                return f"was stopped by the file size limit ({limit.file_bytes // sandbox.MIB} MiB per file)"
-            try:
-                name = signal.Signals(self.signal).name
-            except ValueError:
-                name = f"signal {self.signal}"
-            return f"crashed: {name}" + self._memory_note()
-        return f"exited with status {self.status}" + (self._memory_note() if self.status else "")
+    def status(self) -> Optional[int]:
+        """The exit status; None when it did not exit by itself."""
+        return self.ending.status if isinstance(self.ending, Exited) else None
 
-    def _memory_note(self) -> str:
-        if self.limits and any(w.encode() in self.err for w in MEMORY_WORDS):
+    @property
+    def ended(self) -> str:
+        """How the program ended, in words, with a hint of the memory limit
+        where it failed and said it ran out of memory."""
+        return describe(self.ending) + self.memory_hint()
+
+    def memory_hint(self) -> str:
+        failed = not isinstance(self.ending, Exited) or self.ending.status != 0
+        if failed and self.limits and any(w.encode() in self.err for w in MEMORY_WORDS):
             return f" (the memory limit: {self.limits.memory_bytes // sandbox.MIB} MiB of address space per process)"
         return ""
 
     @property
     def failed(self) -> bool:
         """Stopped, killed, or a status other than 0."""
-        return self.stopped is not None or self.status != 0
+        return self.status != 0
 
     def text(self, which: str = "out") -> str:
         data = self.out if which == "out" else self.err
         return data.decode("utf-8", errors="replace")
+
+
+def ending_of(code: int, limits: Optional[sandbox.Limits], contained: bool) -> Ending:
+    """The ending of a program that ended by itself with wait status `code`
+    as subprocess gives it (negative: killed by that signal). Contained, a
+    program killed by signal N makes bwrap exit with 128 + N."""
+    if contained and 128 < code <= 128 + 64:
+        code = 128 - code
+    if code >= 0:
+        return Exited(code)
+    number = -code
+    limit = limits or sandbox.PROGRAM_LIMITS
+    if number == signal.SIGXCPU:
+        return OverLimit(Limit.CPU, f"{limit.cpu_seconds} s per process")
+    if number == signal.SIGXFSZ:
+        return OverLimit(Limit.FILE_SIZE, f"{limit.file_bytes // sandbox.MIB} MiB per file")
+    return Signalled(number)
 
 
 # Every program started and not yet ended and reaped, by process id, for
@@ -194,13 +206,15 @@ class Runner:
 
     def run(self, argv: Sequence[str], env: Optional[Dict[str, str]] = None, stdin_data: Optional[bytes] = None,
             time_limit: Optional[float] = None, cwd: Optional[str] = None,
-            box: Optional[sandbox.Box] = None) -> Completed:
+            box: Optional[sandbox.Box] = None, pass_fds: Sequence[int] = ()) -> Completed:
+        """Runs `argv` to its end, or stops it; `pass_fds` are handed to it
+        with their numbers (close them after the call)."""
         limit = self.time_limit if time_limit is None else time_limit
         options: Dict[str, object] = {"start_new_session": True}
         limits = None
-        if box is not None and self.sandboxed:
-            command = sandbox.wrap(argv, sandbox.Box(box.writable, box.read_only, {**box.env, **(env or {})},
-                                                     box.limits, box.cwd))
+        contained = box is not None and self.sandboxed
+        if box is not None and contained:
+            command = sandbox.wrap(argv, dataclasses.replace(box, env={**box.env, **(env or {})}))
             options = sandbox.popen_options()
             environment: Optional[Dict[str, str]] = None
             limits = box.limits
@@ -208,47 +222,44 @@ class Runner:
             command = list(argv)
             environment = {**os.environ, **(env or {})}
             if box is not None:
-                cwd = str(box.cwd or box.writable)
+                cwd = str(box.writable)
         with self._slots:
             if _stopping.is_set():
-                return Completed(list(argv), None, None, False, b"", b"", 0.0, "was not started: the check is stopping")
+                return Completed(list(argv), Stopped("the check is stopping"), b"", b"", 0.0)
             start = time.monotonic()
             try:
                 with _spawning:
                     proc = subprocess.Popen(command, stdin=subprocess.PIPE if stdin_data is not None
                                             else subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                            env=environment, cwd=cwd, **options)  # type: ignore[call-overload]
+                                            env=environment, cwd=cwd, pass_fds=tuple(pass_fds),
+                                            **options)  # type: ignore[call-overload]
                     _live[proc.pid] = proc
             except OSError as e:
-                return Completed(list(argv), 127, None, False, b"", str(e).encode(), 0.0)
+                return Completed(list(argv), NotStarted(str(e)), b"", b"", 0.0)
             try:
                 if _stopping.is_set():
                     _stop_tree(proc)
                 out, err, stopped, stop_time = self._read(proc, stdin_data, start + limit, limit)
+                waited = None
                 if stopped is None:
                     # Its streams have ended, but it may not have: a program
                     # closes them as it exits, before its status is known.
-                    try:
-                        proc.wait(timeout=max(0.0, start + limit - time.monotonic()))
-                    except subprocess.TimeoutExpired:
-                        stopped, stop_time = f"hung: stopped after {limit:g} s (the time limit)", time.monotonic()
+                    waited = _wait(proc, start + limit)
+                    if waited is None:
+                        stopped, stop_time = OverLimit(Limit.TIME, f"{limit:g} s"), time.monotonic()
                 _stop_tree(proc)  # whatever is left of it
-                code = proc.wait()
+                code = waited if waited is not None else _wait(proc, None)
+                assert code is not None
             finally:
                 _live.pop(proc.pid, None)
             seconds = (stop_time if stop_time is not None else time.monotonic()) - start
-        if stopped is not None:
-            return Completed(list(argv), None, None, stopped.startswith("hung"), out, err, seconds, stopped, limits)
-        if limits is not None and 128 < code <= 128 + 64:
-            code = 128 - code  # bwrap exits with 128 + the signal that killed the program
-        if code < 0:
-            return Completed(list(argv), None, -code, False, out, err, seconds, None, limits)
-        return Completed(list(argv), code, None, False, out, err, seconds, None, limits)
+        ending = stopped if stopped is not None else ending_of(code, limits, contained)
+        return Completed(list(argv), ending, out, err, seconds, limits)
 
     def _read(self, proc: "subprocess.Popen[bytes]", stdin_data: Optional[bytes], deadline: float,
-              limit: float) -> Tuple[bytes, bytes, Optional[str], Optional[float]]:
+              limit: float) -> Tuple[bytes, bytes, Optional[Ending], Optional[float]]:
         """Reads both streams until they end, the deadline, or too much
-        output; then (out, err, the reason it was stopped or None, when)."""
+        output; then (out, err, why it was stopped or None, when)."""
         if stdin_data is not None:
             assert proc.stdin is not None
             stdin, data = proc.stdin, stdin_data
@@ -264,7 +275,7 @@ class Runner:
         assert proc.stdout is not None and proc.stderr is not None
         kept = {proc.stdout.fileno(): bytearray(), proc.stderr.fileno(): bytearray()}
         names = {proc.stdout.fileno(): "standard output", proc.stderr.fileno(): "standard error"}
-        stopped: Optional[str] = None
+        stopped: Optional[Ending] = None
         stop_time: Optional[float] = None
         give_up: Optional[float] = None  # reading ends then, whatever is still open
         with selectors.DefaultSelector() as sel:
@@ -276,13 +287,13 @@ class Runner:
                 if give_up is not None and now >= give_up:
                     break
                 if stopped is None and _stopping.is_set():
-                    stopped, stop_time = "was stopped: the check itself was stopped", now
+                    stopped, stop_time = Stopped("the check itself was stopped"), now
                 if stopped is None and now >= deadline:
-                    stopped, stop_time = f"hung: stopped after {limit:g} s (the time limit)", now
+                    stopped, stop_time = OverLimit(Limit.TIME, f"{limit:g} s"), now
                 if stopped is not None and give_up is None:
                     _stop_tree(proc)
                     give_up = now + GRACE
-                if give_up is None and proc.poll() is not None:
+                if give_up is None and _has_ended(proc):
                     give_up = now + GRACE  # something it started may hold the streams open
                 wait = min(x for x in (deadline, give_up) if x is not None) - now
                 for key, _ in sel.select(timeout=max(0.0, min(wait, 0.1))):
@@ -298,12 +309,25 @@ class Runner:
                     kept[fd] += chunk[:max(0, room)]
                     if len(chunk) > room and stopped is None:
                         mib = self.output_limit / sandbox.MIB
-                        stopped = f"wrote more than {mib:g} MiB on {names[fd]}, and was stopped"
+                        stopped = OverLimit(Limit.OUTPUT, f"more than {mib:g} MiB on {names[fd]}")
                         stop_time = time.monotonic()
         out, err = (bytes(kept[f.fileno()]) for f in (proc.stdout, proc.stderr))
         proc.stdout.close()
         proc.stderr.close()
         return out, err, stopped, stop_time
+
+
+def _has_ended(proc: "subprocess.Popen[bytes]") -> bool:
+    return proc.poll() is not None
+
+
+def _wait(proc: "subprocess.Popen[bytes]", deadline: Optional[float]) -> Optional[int]:
+    """Waits for `proc` until `deadline` (None: for good): its status as
+    subprocess gives it; None at the deadline."""
+    try:
+        return proc.wait(timeout=None if deadline is None else max(0.0, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        return None
 
 
 @dataclass

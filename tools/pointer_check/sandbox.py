@@ -55,6 +55,7 @@ time), SIGXFSZ (file size), a failed allocation (memory), a failed fork
 128 + the signal's number."""
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import zlib
@@ -97,12 +98,27 @@ DEBUGGER_LIMITS = Limits(memory_bytes=1024 * MIB)
 
 
 @dataclass(frozen=True)
+class Mount:
+    """A folder or file of the host's, there read-only at another path."""
+    host: Path
+    inside: str
+
+
+@dataclass(frozen=True)
 class Box:
     writable: Path  # the one folder it may write; the working folder unless `cwd` says otherwise
     read_only: Sequence[Path] = ()  # also there, read-only, each at its own path
     env: Mapping[str, str] = field(default_factory=dict)
     limits: Limits = PROGRAM_LIMITS
-    cwd: Optional[Path] = None
+    cwd: Optional[Path] = None  # a path inside
+    # Where the writable folder is inside (None: at its own path); it is
+    # then also HOME, as an ordinary user's home folder is.
+    writable_at: Optional[str] = None
+    mounts: Sequence[Mount] = ()  # bound after the writable folder, so they may lie inside it
+
+    @property
+    def home(self) -> str:
+        return self.writable_at or "/tmp"
 
 
 def _sandbox_ids(writable: Path) -> Optional[Tuple[int, int]]:
@@ -176,16 +192,22 @@ def wrap(argv: Sequence[str], box: Box) -> List[str]:
     else:
         namespaces, user = ["--unshare-all"], []
     etc = [Path("/etc") / name for name in ETC]
-    paths = [*etc, *box.read_only, box.writable, *([box.cwd] if box.cwd else [])]
-    args = [bwrap, *namespaces, "--die-with-parent", "--new-session", "--hostname", "sandbox", *_system(),
-            *_folders_above(paths)]
+    writable_at = box.writable_at or str(box.writable)
+    paths = [*etc, *box.read_only, Path(writable_at), *(Path(m.inside) for m in box.mounts),
+             *([box.cwd] if box.cwd else [])]
+    # The machine's own name: nothing tells the sandbox from an ordinary run.
+    args = [bwrap, *namespaces, "--die-with-parent", "--new-session", "--hostname", socket.gethostname(),
+            *_system(), *_folders_above(paths)]
     for path in etc:
         args += ["--ro-bind-try", str(path), str(path)]
     for path in box.read_only:
         args += ["--ro-bind", str(path), str(path)]
-    args += ["--bind", str(box.writable), str(box.writable), "--chdir", str(box.cwd or box.writable),
-             "--clearenv"]
-    env = {"PATH": PATH, "LANG": "C.UTF-8", "HOME": "/tmp", "TMPDIR": "/tmp", **box.env}
+    args += ["--bind", str(box.writable), writable_at]
+    for mount in box.mounts:
+        args += ["--ro-bind", str(mount.host), mount.inside]
+    args += ["--chdir", str(box.cwd or writable_at), "--clearenv"]
+    login = {"USER": "user", "LOGNAME": "user"} if box.writable_at else {"TMPDIR": "/tmp"}
+    env = {"PATH": PATH, "LANG": "C.UTF-8", "HOME": box.home, **login, **box.env}
     for name, value in env.items():
         args += ["--setenv", name, value]
     return args + ["--", *user, *box.limits.prlimit(), *argv]

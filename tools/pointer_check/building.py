@@ -28,14 +28,6 @@ ERROR_LINE_CHARACTERS = 300  # a longer line of the compiler's is cut short in a
 COMPILE_SECONDS = 300
 STANDARDS = (17, 20, 23)  # the C++ standards a header may be compiled as
 
-# Where things are inside a header's sandboxes: an ordinary user's home,
-# nothing that names the check. The sources and the fault injection's
-# object are there read-only, the header's copy alone in its folder.
-HOME = "/home/user"
-INSIDE_SRC = f"{HOME}/src"
-INSIDE_INCLUDE = f"{HOME}/include"
-INSIDE_LIB = f"{HOME}/lib"
-INSIDE_BUILD = f"{HOME}/build"
 PROGRAMS = {"demo": "header_demo", "driver": "header_driver"}  # a header's programs, by the kit's targets
 SOURCES = {"demo": "demo_main.cpp", "driver": "driver.cpp"}
 
@@ -134,20 +126,20 @@ class Kit:
         recorded = json.loads((Path(self["commands"]) / f"{PROGRAMS[program]}.{step}.json").read_text())
         return list(recorded["arguments"]), Path(recorded["directory"])
 
-    def inside(self, path: str) -> str:
-        """A path of the kit's own build as the sandbox sees it; the
+    def inside(self, path: str, layout: "Layout") -> str:
+        """A path of the kit's own build as a header's build sees it; the
         compiler, the system's headers and libraries as they are. A path
-        into the kit or the project that the sandbox does not have is the
-        check's own fault."""
-        for host, there in ((self["stage"], INSIDE_SRC), (self["slot"], INSIDE_INCLUDE),
-                            (self["objects"], INSIDE_LIB)):
+        into the kit or the project that a header's sandbox does not have is
+        the check's own fault."""
+        for host, there in ((self["stage"], layout.src), (self["slot"], layout.include),
+                            (self["objects"], layout.lib)):
             if path == host or path.startswith(host + "/"):
                 return there + path[len(host):]
         if path.startswith(str(self.folder) + "/") or path.startswith(str(self.root) + "/"):
             raise ValueError(f"the kit's command names {path}, which a header's sandbox does not have")
         return path
 
-    def compile_command(self, program: str, standard: int = 17) -> List[str]:
+    def compile_command(self, program: str, layout: "Layout", standard: int = 17) -> List[str]:
         """The kit's compile command for `program`, as run in the header's
         compile sandbox: its object in the build folder, no dependency file,
         the standard asked for."""
@@ -162,17 +154,17 @@ class Kit:
             elif a in ("-MT", "-MF", "-MQ"):
                 skip = 1
             elif a == "-o":
-                out += ["-o", f"{INSIDE_BUILD}/{program}.o"]
+                out += ["-o", f"{layout.build}/{program}.o"]
                 skip = 1
             elif a.startswith("-std="):
                 out.append(f"-std=c++{standard}")
             elif a.startswith("-I"):
-                out.append("-I" + self.inside(_absolute(a[2:], folder)))
+                out.append("-I" + self.inside(_absolute(a[2:], folder), layout))
             else:
-                out.append(self.inside(_absolute(a, folder)) if i else a)
+                out.append(self.inside(_absolute(a, folder), layout) if i else a)
         return out
 
-    def link_command(self, program: str) -> List[str]:
+    def link_command(self, program: str, layout: "Layout") -> List[str]:
         """The kit's link command for `program`, as run in the header's
         compile sandbox: its own object from the build folder first (its
         static initializers then run before the fault injection's, as in
@@ -187,9 +179,30 @@ class Kit:
             elif a == "-o":
                 skip = True
             elif own not in a:
-                out.append(self.inside(_absolute(a, folder)))
+                out.append(self.inside(_absolute(a, folder), layout))
         first = next((i for i, a in enumerate(out) if i and not a.startswith("-")), len(out))
-        return out[:first] + [f"{INSIDE_BUILD}/{program}.o"] + out[first:] + ["-o", f"{INSIDE_BUILD}/{program}"]
+        return out[:first] + [f"{layout.build}/{program}.o"] + out[first:] + ["-o", f"{layout.build}/{program}"]
+
+
+@dataclass(frozen=True)
+class Layout:
+    """Where a header's build and runs find things: inside a sandbox, at
+    neutral paths, an ordinary user's home with nothing that names the
+    check; run without one, where they are."""
+    src: str  # the staged sources
+    include: str  # the header's copy, alone
+    lib: str  # the fault injection's object
+    build: str  # the header's programs
+    home: Optional[str]  # a run's own folder; None: wherever the box puts it
+
+
+NEUTRAL = Layout("/home/user/src", "/home/user/include", "/home/user/lib", "/home/user/build", "/home/user")
+
+
+def layout_for(kit: Kit, work: Path, contained: bool) -> Layout:
+    if contained:
+        return NEUTRAL
+    return Layout(kit["stage"], str(work / "include"), kit["objects"], str(work / "build"), None)
 
 
 def _absolute(arg: str, folder: Path) -> str:
@@ -213,20 +226,21 @@ class Built:
 
 def compile_box(kit: Kit, work: Path) -> sandbox.Box:
     """Where a header's programs are compiled: only `work`/build writable
-    (at INSIDE_BUILD); the staged sources, the header's copy and the fault
-    injection's object read-only; nothing else of the project or the kit."""
-    return sandbox.Box(writable=sandbox.writable_folder(work / "build"), writable_at=INSIDE_BUILD,
-                       mounts=[sandbox.Mount(Path(kit["stage"]), INSIDE_SRC),
-                               sandbox.Mount(work / "include", INSIDE_INCLUDE),
-                               sandbox.Mount(Path(kit["objects"]), INSIDE_LIB)],
-                       limits=sandbox.COMPILE_LIMITS, cwd=Path(INSIDE_BUILD))
+    (at the layout's build folder); the staged sources, the header's copy
+    and the fault injection's object read-only; nothing else of the project
+    or the kit."""
+    return sandbox.Box(writable=sandbox.writable_folder(work / "build"), writable_at=NEUTRAL.build,
+                       mounts=[sandbox.Mount(Path(kit["stage"]), NEUTRAL.src),
+                               sandbox.Mount(work / "include", NEUTRAL.include),
+                               sandbox.Mount(Path(kit["objects"]), NEUTRAL.lib)],
+                       limits=sandbox.COMPILE_LIMITS, cwd=Path(NEUTRAL.build))
 
 
 def run_box(work: Path, folder: Path, env: Optional[Dict[str, str]] = None) -> sandbox.Box:
     """Where a header's program runs: `folder`, fresh, writable as the
     user's home; the programs read-only beside it; nothing else."""
-    return sandbox.Box(writable=sandbox.writable_folder(folder), writable_at=HOME,
-                       mounts=[sandbox.Mount(work / "build", INSIDE_BUILD)], env=env or {})
+    return sandbox.Box(writable=sandbox.writable_folder(folder), writable_at=NEUTRAL.home,
+                       mounts=[sandbox.Mount(work / "build", NEUTRAL.build)], env=env or {})
 
 
 def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log, standard: int = 17) -> Built:
@@ -236,12 +250,13 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log, s
     include = work / "include"
     include.mkdir(parents=True, exist_ok=True)
     box = compile_box(kit, work)
+    layout = layout_for(kit, work, runner.sandboxed)
     content = header.read_bytes()
     copy = include / "counted_pointer.hpp"
     if not copy.exists() or copy.read_bytes() != content:
         copy.write_bytes(content)
     stamp_file = work / "build.stamp"
-    stamp = hashlib.sha256(content + kit.header_build_stamp().encode() + str(standard).encode()).hexdigest()
+    stamp = hashlib.sha256(content + kit.header_build_stamp().encode() + f"{standard} {layout}".encode()).hexdigest()
     kept_file = work / "build.json"
     if stamp_file.exists() and stamp_file.read_text() == stamp and kept_file.exists():
         kept = json.loads(kept_file.read_text(encoding="utf-8"))
@@ -254,8 +269,8 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log, s
             made.unlink()
 
     def errors_of(done: Completed) -> str:
-        text = done.text("err").replace(f"{INSIDE_INCLUDE}/counted_pointer.hpp", str(header))
-        text = text.replace(INSIDE_SRC + "/", "")
+        text = done.text("err").replace(f"{layout.include}/counted_pointer.hpp", str(header))
+        text = text.replace(layout.src + "/", "")
         lines = text.splitlines()
         shown = "\n".join(line if len(line) <= ERROR_LINE_CHARACTERS else
                           line[:ERROR_LINE_CHARACTERS] + f"... ({len(line)} characters in all, in the log)"
@@ -269,10 +284,10 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log, s
     results: Dict[str, Completed] = {}
 
     def compile_and_link(name: str) -> None:
-        done = runner.run(kit.compile_command(name, standard), time_limit=COMPILE_SECONDS, box=box)
+        done = runner.run(kit.compile_command(name, layout, standard), time_limit=COMPILE_SECONDS, box=box)
         log.command(done, f"compile {SOURCES[name]}")
         if done.status == 0:
-            done = runner.run(kit.link_command(name), time_limit=COMPILE_SECONDS, box=box)
+            done = runner.run(kit.link_command(name, layout), time_limit=COMPILE_SECONDS, box=box)
             log.command(done, f"link {name}")
         results[name] = done
 
@@ -287,7 +302,7 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log, s
     else:
         for name, done in results.items():
             if done.status == 0:
-                built.programs[name] = f"{INSIDE_BUILD}/{name}"
+                built.programs[name] = f"{layout.build}/{name}"
             else:
                 built.missing[name] = errors_of(done)
     # A compiler stopped or killed may build next time: nothing is kept.

@@ -1,19 +1,21 @@
-"""One header's check: build what includes it, run everything, judge."""
+"""One header's check: build what includes it, run every probe, judge each
+behaviour from what the probes observed."""
 import hashlib
 import re
-from concurrent.futures import ThreadPoolExecutor
+import shlex
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple
+from typing import List, Optional
 
 from . import behaviours as B
-from .building import Kit, Log, build_header, run_box
-from .judging import FaultRun, Verdict, judge
-from .runs import GtestRun, Runner, parse_gtest
-from .sandbox import Box
+from . import judging as J
+from . import probes
+from . import trace as T
+from .building import Kit, Log, build_header
+from .runs import Runner
 
-MOST_FAILED_ALLOCATIONS = 400
-NOTE = "note: "  # how the interface probe starts each of its notes
+# The sweep's bounds before the project's own header has shown its count.
+FIRST_SWEEP_CAP = 200
 
 
 @dataclass
@@ -23,6 +25,11 @@ class Context:
     runner: Runner
     reference: str  # the reference run without its pause markers
     report: str  # what the demonstration writes on standard error for an allocation failure
+    standard: int = 17  # the C++ standard headers are compiled as
+    # How many allocations the sweep fails at most, and how many every correct
+    # pointer's run makes: from the project's own header's run.
+    sweep_cap: int = FIRST_SWEEP_CAP
+    sweep_floor: int = 1
 
 
 def reference_run(root: Path) -> str:
@@ -38,85 +45,32 @@ def work_folder(base: Path, name: str, header_folder: Path) -> Path:
     return base / f"{safe}-{tag}"
 
 
-def failing_allocations(count: int, most: int = MOST_FAILED_ALLOCATIONS) -> Tuple[range, Optional[str]]:
-    """The allocations to fail, one a run, of a run that makes `count`: each
-    of them, from the first to the last, or the first `most`; and a note
-    when that cut the sweep short."""
-    if count > most:
-        return range(1, most + 1), f"the run makes {count} allocations; only the first {most} were failed"
-    return range(1, count + 1), None
+def first_difference(reference: str, quiet: J.Output) -> Optional[T.Difference]:
+    """The trace's first difference from the reference run, whichever stream
+    it is in: the line a reader looks at first."""
+    found = T.charged(T.read(reference), T.read(quiet.out), stopped=quiet.stopped)
+    return min(found.values(), key=lambda d: d.line) if found else None
 
 
-def _fault_run(ctx: Context, program: Path, failing: int, box: Box) -> FaultRun:
-    report = box.writable / f"allocations-{failing}"
-    if report.exists():
-        report.unlink()
-    done = ctx.runner.run([str(program)], env={"FAULT_FAIL_AT": str(failing), "FAULT_REPORT": str(report)}, box=box)
-    allocations = live = None
-    if report.is_file():
-        with open(report, "rb") as f:
-            said = f.read(200).decode("utf-8", "replace")
-        report.unlink()
-        m = re.fullmatch(r"allocations (\d+) live (-?\d+)\n", said)
-        if m:
-            allocations, live = int(m.group(1)), int(m.group(2))
-    return FaultRun(failing, done, allocations, live)
-
-
-def check_header(ctx: Context, header: Path, work: Path, log: Log) -> Verdict:
+def check_header(ctx: Context, header: Path, work: Path, log: Log) -> J.Verdict:
     work.mkdir(parents=True, exist_ok=True)
-    built = build_header(ctx.kit, work, header, ctx.runner, log)
+    built = build_header(ctx.kit, work, header, ctx.runner, log, ctx.standard)
     if not built.ok:
         includes = [f"{header.name} includes {name}, which is in its folder: only {header.name} is used, so what "
                     f"it needs from {name} must be in it" for name in own_includes(header)]
-        return Verdict("DOES NOT BUILD", notes=includes, errors=built.errors)
-    p = built.programs
-    box = run_box(ctx.kit, work)
-    program_env = {"COUNTED_PTR_CHECK_DEMO": str(p["demo"])}
-    commands = {name: [str(path)] for name, path in p.items()}
-    commands["program_tests"] = [ctx.kit["program_tests"]]
-
-    # The runner bounds how many programs run at once; the threads only wait.
-    with ThreadPoolExecutor(max_workers=64) as pool:
-        normal = pool.submit(ctx.runner.run, [str(p["demo"])], box=box)
-        probe = pool.submit(ctx.runner.run, [str(p["interface_probe"])], box=box) if built.probe_ok else None
-        unit = {b.name: pool.submit(ctx.runner.run, [str(p["behaviour_tests"]), f"--gtest_filter={b.unit_filter}"],
-                                    box=box)
-                for b in B.BEHAVIOURS if b.unit_filter and "behaviour_tests" in p}
-        program = {(b.name, f): pool.submit(ctx.runner.run, [ctx.kit["program_tests"], f"--gtest_filter={f}"],
-                                            env=program_env, box=box)
-                   for b in B.BEHAVIOURS for f in b.program_filters}
-        normal_fault = _fault_run(ctx, p["demo_faulty"], 0, box)
-        count = normal_fault.allocations or 0
-        failing, sweep_cut = failing_allocations(count)
-        sweep = [pool.submit(_fault_run, ctx, p["demo_faulty"], k, box) for k in failing]
-        failing_runs = [f.result() for f in sweep]
-        unit_runs = {name: parse_gtest(f.result()) for name, f in unit.items()}
-        program_runs: Dict[str, List[GtestRun]] = {}
-        for (name, _), f in program.items():
-            program_runs.setdefault(name, []).append(parse_gtest(f.result()))
-        normal_run = normal.result()
-        probe_run = probe.result() if probe else None
-
-    log.command(normal_run, "the demonstration, with no input")
-    log.command(normal_fault.completed, f"the demonstration counting its allocations: {normal_fault.allocations}, "
-                                        f"{normal_fault.live} left")
-    for fault in failing_runs:
-        log.command(fault.completed, f"the demonstration with allocation {fault.failing} failing: "
-                                     f"{fault.allocations} allocations, {fault.live} left")
-    for name, run in [*unit_runs.items(), *((n, r) for n, runs in program_runs.items() for r in runs)]:
-        log.command(run.completed, f"tests of {name}: " + " ".join(run.completed.argv))
-    notes: List[str] = []
-    if probe_run is None:
-        notes.append("the interface could not be examined: the probe did not compile (see the log)")
-    else:
-        log.command(probe_run, "interface probe")
-        if probe_run.status == 0:
-            notes += [line[len(NOTE):] for line in probe_run.text("err").splitlines() if line.startswith(NOTE)]
-        else:
-            notes.append(f"the interface could not be examined: the probe {probe_run.ended}")
-    return judge(normal_run, ctx.reference, normal_fault, failing_runs, ctx.report, unit_runs, program_runs,
-                 commands, program_env, notes, sweep_cut, built.tests_errors)
+        return J.Verdict("DOES NOT BUILD", notes=includes, errors=built.errors, standard=ctx.standard)
+    evidence = probes.observe(probes.Probing(ctx.runner, work, built, ctx.reference, ctx.report, ctx.sweep_cap,
+                                             ctx.sweep_floor), log)
+    judgements = {b.name: b.judge(evidence) for b in B.BEHAVIOURS}
+    quiet = evidence.quiet
+    assert quiet is not None
+    commands = {"the run with no input": shlex.quote(str(work / "build/demo")) + " </dev/null"}
+    notes = list(evidence.notes)
+    if evidence.sweep_note:
+        notes.append(evidence.sweep_note)
+    return J.Verdict(J.verdict_word(judgements), judgements, notes, difference=first_difference(ctx.reference, quiet),
+                     quiet_ending=quiet.ending, stopped=J.stopped_words(quiet), standard=ctx.standard,
+                     commands=commands, allocations=None if evidence.sweep_note else len(evidence.sweep))
 
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)

@@ -13,11 +13,11 @@ from pathlib import Path
 from typing import Dict, List, NoReturn, Optional, Tuple, cast
 
 from . import autograder, feedback, junit
-from .building import Kit, Log, digest, locked
+from .building import STANDARDS, Kit, Log, digest, locked
 from .checking import Context, check_header, left_out, reference_run, work_folder
 from .grading import EQUAL, Points, PointsError, load_points
 from .grading import shown as shown_points
-from .judging import Verdict, broken_check
+from .judging import Verdict
 from .reporting import CHECK_ERROR, COLUMNS, markdown_table, row_of, verdict_text, write_csv
 from . import runs, sandbox
 from .runs import Runner
@@ -83,6 +83,8 @@ def parser() -> Parser:
     p.add_argument("--feedback", choices=("full", "brief"), default="full",
                    help="brief: print a student's verdict, and write JUnit's failures, without the tests' names "
                         "and commands")
+    p.add_argument("--std", type=int, choices=STANDARDS, default=17, metavar="{17,20,23}",
+                   help="the C++ standard the students' headers are compiled as (default: 17)")
     p.add_argument("--autograder-zip", metavar="FILE",
                    help="write Gradescope's autograder.zip, with the points and feedback given, and stop")
     p.add_argument("--autograder", metavar="ROOT", help=argparse.SUPPRESS)  # what run_autograder runs
@@ -213,24 +215,53 @@ def progress(what: str) -> None:
 
 def self_check(ctx: Context, build: Path) -> Optional[str]:
     """Checks the project's own header with this very kit; None when it
-    passes, else what to say. The result is kept until anything changes."""
+    passes, else what to say. Its run shows how many allocations a correct
+    pointer's run makes, which bounds every student's sweep. The result is
+    kept until anything changes."""
     header = ROOT / "src/counted_pointer.hpp"
     work = build / "self"
     work.mkdir(exist_ok=True)
-    stamp = hashlib.sha256((ctx.kit.header_build_stamp() + digest(ROOT, ("src", "tools/pointer_check"))).encode()
-                           ).hexdigest()
+    stamp = hashlib.sha256((ctx.kit.header_build_stamp() + digest(ROOT, ("src", "tools/pointer_check")) +
+                            f" {ctx.standard} {ctx.runner.sandboxed}").encode()).hexdigest()
     with locked(build / "self.lock"):
         stamp_file = work / "passed.stamp"
-        if stamp_file.exists() and stamp_file.read_text() == stamp:
+        kept = work / "allocations"
+        if stamp_file.exists() and stamp_file.read_text() == stamp and kept.exists():
+            ctx.sweep_cap, ctx.sweep_floor = sweep_bounds(int(kept.read_text()))
             return None
         progress("checking this project's own counted_pointer.hpp with the kit first (kept until the project "
                  "changes)")
         verdict, _, _ = check_one(ctx, header, header.parent, work)
-        if verdict.verdict == "PASS":
+        if verdict.verdict == "PASS" and verdict.allocations:
+            kept.write_text(str(verdict.allocations))
             stamp_file.write_text(stamp)
+            ctx.sweep_cap, ctx.sweep_floor = sweep_bounds(verdict.allocations)
             progress("this project's own header passes")
             return None
     return broken_check(verdict, str(work / "verdict.txt"))
+
+
+def sweep_bounds(allocations: int) -> Tuple[int, int]:
+    """(the most allocations failed, the fewest any correct pointer makes)
+    for students' headers, from the count of this project's own: a header
+    with two allocations for each value, or one, or a control record, makes
+    no more than twice as many and no fewer than half."""
+    return 2 * allocations, (allocations + 1) // 2
+
+
+def broken_check(verdict: Verdict, kept: str) -> str:
+    """What to say when this project's own header does not pass: the fault
+    is the check's, or the machine's, never a student's."""
+    failing = verdict.failing + verdict.unjudged
+    what = ", ".join(failing) if failing else ("it does not build" if verdict.verdict == "DOES NOT BUILD"
+                                               else "its allocations could not be counted")
+    text = f"The check itself is broken: this project's own counted_pointer.hpp does not pass it ({what}).\n"
+    reasons = [f"  {name}: {r}" for name in failing for r in verdict.judgements[name].reasons[:2]]
+    if reasons:
+        text += "\n".join(reasons) + "\n"
+    return text + ("The fault is in the demonstration, the tracer, the check's kit or this machine (a behaviour "
+                   "not judged here cannot be judged for any header), not in the header under check;\nthe "
+                   "project's own tests (cmake --workflow --preset test) show where. Its verdict: " + kept + "\n")
 
 
 def shown(name: str) -> str:
@@ -333,7 +364,8 @@ def open_check(build: Path, args: argparse.Namespace) -> Optional[Context]:
         print(f"The check itself is broken: {problem} ({build / 'kit.log'}).", file=sys.stderr)
         return None
     texts = runner.run([kit["library_texts"]], time_limit=20)
-    ctx = Context(ROOT, kit, runner, reference_run(ROOT), "exception: " + texts.text().rstrip("\n") + "\n")
+    ctx = Context(ROOT, kit, runner, reference_run(ROOT), "exception: " + texts.text().rstrip("\n") + "\n",
+                  args.std)
     broken = self_check(ctx, build)
     if broken:
         print(broken, end="", file=sys.stderr)

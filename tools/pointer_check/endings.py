@@ -1,15 +1,19 @@
-"""How a run of a program ended, as a typed value: every judgement reads
-these, never a sentence about them. `describe` turns one into words for a
-verdict.
+"""How a run of a program ended, as a value: it exited with a status, a
+signal killed it, it went past a limit, it was stopped at its time limit,
+it was stopped by whoever ran it, or it never started. Nothing here is
+taken from what the program itself wrote; `describe` gives the words for
+a reader, which no code reads back.
 
     ending = Exited(1)
     if isinstance(ending, Exited) and ending.status == 0: ...
     describe(Signalled(11))  # "crashed: SIGSEGV (a memory fault: it used memory it does not own)"
 """
-import enum
-import signal as signals
+import signal
 from dataclasses import dataclass
+from enum import Enum
 from typing import Dict, Union
+
+MIB = 1024 * 1024
 
 
 @dataclass(frozen=True)
@@ -22,75 +26,87 @@ class Signalled:
     signal: int
 
 
-class Limit(enum.Enum):
-    """A limit of the check's that stopped a run, each named in words."""
-    TIME = "the time limit"
-    OUTPUT = "the output limit"
-    CPU = "the CPU time limit"
-    FILE_SIZE = "the file size limit"
-    DISK = "the disk limit"
-    MEMORY = "the memory limit"
-    PROCESSES = "the process limit"
+class Limit(Enum):
+    """A limit that a run can go past: what it limits, and the unit of its
+    figure."""
+    CPU_TIME = ("CPU time", "s")
+    MEMORY = ("memory", "bytes of address space per process")
+    PROCESSES = ("processes", "at once")
+    FILE_SIZE = ("file size", "bytes per file")
+    OUTPUT = ("output", "bytes on one stream")
+    DISK = ("disk", "bytes written in its folder and /tmp")
 
 
 @dataclass(frozen=True)
 class OverLimit:
-    """Stopped by one of the check's limits: `figure` says it ("30 s",
-    "1 MiB on standard output")."""
     limit: Limit
-    figure: str
+    figure: int  # the limit's value, in its unit
+
+
+@dataclass(frozen=True)
+class TimedOut:
+    seconds: float  # the time limit that stopped it
+
+
+class Cause(Enum):
+    """Why a run was stopped by whoever ran it, before it ended by itself."""
+    CHECK_STOPPING = "the check was stopping"
+    LEFT_WAITING = "it was still waiting for input after the last input it was given"
 
 
 @dataclass(frozen=True)
 class Stopped:
-    """Stopped by the check itself (it was told to stop), not by the program."""
-    why: str
+    cause: Cause
 
 
 @dataclass(frozen=True)
 class NotStarted:
-    why: str
+    why: str  # the system's own words (the error that starting it gave)
 
 
-Ending = Union[Exited, Signalled, OverLimit, Stopped, NotStarted]
+Ending = Union[Exited, Signalled, OverLimit, TimedOut, Stopped, NotStarted]
 
 # What a crash by each signal most often means in a C++ program.
 SIGNAL_WORDS: Dict[int, str] = {
-    int(signals.SIGSEGV): "a memory fault: it used memory it does not own",
-    int(signals.SIGBUS): "a memory fault",
-    int(signals.SIGABRT): "aborted: often the C library finding the heap corrupted (a block freed twice, or "
-                          "written after it was freed), or an exception that nothing caught",
-    int(signals.SIGFPE): "an arithmetic fault",
-    int(signals.SIGILL): "an illegal instruction",
-    int(signals.SIGKILL): "killed",
+    int(signal.SIGSEGV): "a memory fault: it used memory it does not own",
+    int(signal.SIGBUS): "a memory fault",
+    int(signal.SIGABRT): "aborted: often the C library finding the heap corrupted (a block freed twice, or "
+                         "written after it was freed), or an exception that nothing caught",
+    int(signal.SIGFPE): "an arithmetic fault",
+    int(signal.SIGILL): "an illegal instruction",
 }
 
 
 def signal_name(number: int) -> str:
     try:
-        return signals.Signals(number).name
+        return signal.Signals(number).name
     except ValueError:
         return f"signal {number}"
 
 
+def _figure(figure: int, unit: str) -> str:
+    if unit.startswith("bytes") and figure >= MIB and figure % MIB == 0:
+        return f"{figure // MIB} MiB{unit[len('bytes'):]}"
+    return f"{figure} {unit}"
+
+
 def describe(ending: Ending) -> str:
-    """The ending in words, as a verdict says it after "the program ..."."""
+    """The ending in words, for a reader, as "the program ..." goes on."""
     if isinstance(ending, Exited):
         return f"exited with status {ending.status}"
     if isinstance(ending, Signalled):
         words = SIGNAL_WORDS.get(ending.signal)
         return f"crashed: {signal_name(ending.signal)}" + (f" ({words})" if words else "")
     if isinstance(ending, OverLimit):
-        return f"was stopped by {ending.limit.value} ({ending.figure})"
+        words, unit = ending.limit.value
+        return f"was stopped at the {words} limit ({_figure(ending.figure, unit)})"
+    if isinstance(ending, TimedOut):
+        return f"hung: stopped at the time limit ({ending.seconds:g} s)"
     if isinstance(ending, Stopped):
-        return f"was stopped: {ending.why}"
+        return f"was stopped: {ending.cause.value}"
     return f"was not started: {ending.why}"
 
 
 def ended_by_itself(ending: Ending) -> bool:
     """It exited: no signal, no limit, nothing of the check's stopped it."""
     return isinstance(ending, Exited)
-
-
-def exited_with(ending: Ending, status: int) -> bool:
-    return isinstance(ending, Exited) and ending.status == status

@@ -362,6 +362,9 @@ class Verdict:
     standard: int = 17  # the C++ standard the header was compiled as
     # How to see a failing probe on its own: its words -> a command line.
     commands: Dict[str, str] = field(default_factory=dict)
+    # The allocations its run with no input makes, as the sweep found them
+    # (None: the sweep was cut short, or not run).
+    allocations: Optional[int] = None
 
     @property
     def quiet_words(self) -> str:
@@ -422,6 +425,7 @@ class Evidence:
     script: Dict[str, Judgement] = field(default_factory=dict)
     growth: Optional[Judgement] = None
     missing: Dict[str, str] = field(default_factory=dict)
+    notes: List[str] = field(default_factory=list)  # the interface's differences, as the driver saw them
 
 
 def _needs(e: Evidence, *names: str) -> Optional[Judgement]:

@@ -9,11 +9,12 @@ import signal
 import subprocess
 import threading
 import time
+from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence, Set, Tuple
+from typing import Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
 from . import sandbox
-from .endings import Ending, Exited, Limit, NotStarted, OverLimit, Signalled, Stopped, describe
+from .endings import Cause, Ending, Exited, Limit, NotStarted, OverLimit, Signalled, Stopped, TimedOut, describe
 
 OUTPUT_LIMIT = 1024 * 1024  # bytes kept of each stream; a run that writes more is stopped
 GRACE = 0.5  # seconds that reading goes on after a kill, or after the program itself ended
@@ -69,9 +70,9 @@ def ending_of(code: int, limits: Optional[sandbox.Limits], contained: bool) -> E
     number = -code
     limit = limits or sandbox.PROGRAM_LIMITS
     if number == signal.SIGXCPU:
-        return OverLimit(Limit.CPU, f"{limit.cpu_seconds} s per process")
+        return OverLimit(Limit.CPU_TIME, limit.cpu_seconds)
     if number == signal.SIGXFSZ:
-        return OverLimit(Limit.FILE_SIZE, f"{limit.file_bytes // sandbox.MIB} MiB per file")
+        return OverLimit(Limit.FILE_SIZE, limit.file_bytes)
     return Signalled(number)
 
 
@@ -198,11 +199,30 @@ class Runner:
     sandbox, unless the runner was made with `sandboxed=False`; then it
     runs as the check does, in the box's writable folder."""
 
-    def __init__(self, jobs: int, time_limit: float, sandboxed: bool = True, output_limit: int = OUTPUT_LIMIT):
+    def __init__(self, jobs: int, time_limit: float, sandboxed: bool = True, output_limit: int = OUTPUT_LIMIT,
+                 waiting_jobs: Optional[int] = None):
         self._slots = threading.BoundedSemaphore(jobs)
+        # Runs that mostly wait (a program driven at a console) take a slot
+        # of their own kind, so that they never hold back the runs that work.
+        self._waiting = threading.BoundedSemaphore(waiting_jobs or 4 * jobs)
         self.time_limit = time_limit
         self.sandboxed = sandboxed
         self.output_limit = output_limit
+
+    @contextmanager
+    def waiting(self) -> Iterator[None]:
+        """Holds a slot for a run that mostly waits."""
+        with self._waiting:
+            yield
+
+    def command(self, argv: Sequence[str], box: Optional[sandbox.Box],
+                env: Optional[Dict[str, str]] = None) -> Tuple[List[str], Optional[Dict[str, str]], Optional[str]]:
+        """What to start for `argv` in `box`: (the command line, its
+        environment or None for the sandbox's own, its working folder)."""
+        if box is not None and self.sandboxed:
+            return sandbox.wrap(argv, dataclasses.replace(box, env={**box.env, **(env or {})})), None, None
+        return list(argv), {**os.environ, **(box.env if box else {}), **(env or {})}, \
+            str(box.writable) if box is not None else None
 
     def run(self, argv: Sequence[str], env: Optional[Dict[str, str]] = None, stdin_data: Optional[bytes] = None,
             time_limit: Optional[float] = None, cwd: Optional[str] = None,
@@ -210,22 +230,14 @@ class Runner:
         """Runs `argv` to its end, or stops it; `pass_fds` are handed to it
         with their numbers (close them after the call)."""
         limit = self.time_limit if time_limit is None else time_limit
-        options: Dict[str, object] = {"start_new_session": True}
-        limits = None
         contained = box is not None and self.sandboxed
-        if box is not None and contained:
-            command = sandbox.wrap(argv, dataclasses.replace(box, env={**box.env, **(env or {})}))
-            options = sandbox.popen_options()
-            environment: Optional[Dict[str, str]] = None
-            limits = box.limits
-        else:
-            command = list(argv)
-            environment = {**os.environ, **(env or {})}
-            if box is not None:
-                cwd = str(box.writable)
+        options: Dict[str, object] = sandbox.popen_options() if contained else {"start_new_session": True}
+        limits = box.limits if box is not None and contained else None
+        command, environment, box_cwd = self.command(argv, box, env)
+        cwd = box_cwd or cwd
         with self._slots:
             if _stopping.is_set():
-                return Completed(list(argv), Stopped("the check is stopping"), b"", b"", 0.0)
+                return Completed(list(argv), Stopped(Cause.CHECK_STOPPING), b"", b"", 0.0)
             start = time.monotonic()
             try:
                 with _spawning:
@@ -246,7 +258,7 @@ class Runner:
                     # closes them as it exits, before its status is known.
                     waited = _wait(proc, start + limit)
                     if waited is None:
-                        stopped, stop_time = OverLimit(Limit.TIME, f"{limit:g} s"), time.monotonic()
+                        stopped, stop_time = TimedOut(limit), time.monotonic()
                 _stop_tree(proc)  # whatever is left of it
                 code = waited if waited is not None else _wait(proc, None)
                 assert code is not None
@@ -274,7 +286,6 @@ class Runner:
             threading.Thread(target=feed, daemon=True).start()
         assert proc.stdout is not None and proc.stderr is not None
         kept = {proc.stdout.fileno(): bytearray(), proc.stderr.fileno(): bytearray()}
-        names = {proc.stdout.fileno(): "standard output", proc.stderr.fileno(): "standard error"}
         stopped: Optional[Ending] = None
         stop_time: Optional[float] = None
         give_up: Optional[float] = None  # reading ends then, whatever is still open
@@ -287,9 +298,9 @@ class Runner:
                 if give_up is not None and now >= give_up:
                     break
                 if stopped is None and _stopping.is_set():
-                    stopped, stop_time = Stopped("the check itself was stopped"), now
+                    stopped, stop_time = Stopped(Cause.CHECK_STOPPING), now
                 if stopped is None and now >= deadline:
-                    stopped, stop_time = OverLimit(Limit.TIME, f"{limit:g} s"), now
+                    stopped, stop_time = TimedOut(limit), now
                 if stopped is not None and give_up is None:
                     _stop_tree(proc)
                     give_up = now + GRACE
@@ -308,8 +319,7 @@ class Runner:
                     room = self.output_limit - len(kept[fd])
                     kept[fd] += chunk[:max(0, room)]
                     if len(chunk) > room and stopped is None:
-                        mib = self.output_limit / sandbox.MIB
-                        stopped = OverLimit(Limit.OUTPUT, f"more than {mib:g} MiB on {names[fd]}")
+                        stopped = OverLimit(Limit.OUTPUT, self.output_limit)
                         stop_time = time.monotonic()
         out, err = (bytes(kept[f.fileno()]) for f in (proc.stdout, proc.stderr))
         proc.stdout.close()

@@ -160,6 +160,10 @@ def _first(expected: Sequence[_Keyed], got: Sequence[_Keyed], end: int, stopped:
     if stopped and ops[0][0] == "delete" and ops[0][2] == len(expected) and ops[0][3] == len(got):
         return None
     op, e1, _, g1, _ = ops[0]
+    # Of a run of equal lines, the one missing (or extra) is shown as the
+    # last: "expected Destor 0, got cp3->val: 99", not "got Destor 0".
+    while e1 < len(expected) and g1 < len(got) and keys_e[e1] == keys_g[g1]:
+        e1, g1 = e1 + 1, g1 + 1
     want = expected[e1] if e1 < len(expected) else None
     have = got[g1] if g1 < len(got) else None
     line = have.token.line if have else end

@@ -81,7 +81,7 @@ program still blocked in that read LINGER seconds later is stopped, with
 Stopped(Cause.LEFT_WAITING).
 
 Many sessions run at once, each in its caller's thread: a session sleeps in
-select() and watches for waits at intervals from MIN_POLL to MAX_POLL, made
+poll() and watches for waits at intervals from MIN_POLL to MAX_POLL, made
 short again by each output. Every process it starts is registered with the
 runner (runs.stop_all() stops it, and runs.reap_orphans() leaves it alone);
 it is started in a session of its own, and when the session ends, its
@@ -98,6 +98,7 @@ import argparse
 import array
 import fcntl
 import json
+import math
 import os
 import platform
 import select
@@ -224,6 +225,18 @@ def _kill_tree(pid: int) -> None:
             pass
 
 
+def _ready(fds: Sequence[int], timeout: float, events: int = select.POLLIN) -> List[int]:
+    """Those of `fds` that are ready within `timeout` seconds. (poll, not
+    select: a check with many sessions has descriptors past select's 1024.)"""
+    if not fds:
+        time.sleep(max(0.0, timeout))
+        return []
+    poller = select.poll()
+    for fd in fds:
+        poller.register(fd, events)
+    return [fd for fd, _ in poller.poll(math.ceil(max(0.0, timeout) * 1000))]
+
+
 def _queued(fd: int) -> Optional[int]:
     """Bytes waiting to be read (FIONREAD); None when it cannot be asked."""
     count = array.array("i", [0])
@@ -315,7 +328,8 @@ def _ended(proc: "subprocess.Popen[bytes]") -> bool:
 
 def _end(proc: "subprocess.Popen[bytes]") -> None:
     """Kills whatever is left of the program, reaps it and unregisters it."""
-    _kill_tree(proc.pid)
+    if proc.returncode is None:  # not reaped: its process id is still its own
+        _kill_tree(proc.pid)
     try:
         proc.wait(timeout=GRACE)
     except subprocess.TimeoutExpired:
@@ -362,8 +376,7 @@ class _Streams:
 
     def pump(self, timeout: float) -> int:
         """Reads what arrives within `timeout` seconds; the bytes read."""
-        ready, _, _ = select.select(sorted(self.open), [], [], max(0.0, timeout))
-        return sum(self._read(fd) for fd in ready)
+        return sum(self._read(fd) for fd in _ready(sorted(self.open), timeout))
 
     def drain(self) -> None:
         """Reads everything that can be read now."""
@@ -447,7 +460,7 @@ class _Console:
             try:
                 keys = keys[os.write(fd, keys):]
             except BlockingIOError:
-                select.select([], [fd], [], 0.01)
+                _ready([fd], 0.01, select.POLLOUT)
             except OSError:  # it has ended, or no longer reads: its ending tells
                 return
 
@@ -631,7 +644,7 @@ def count_writes(argv: Sequence[str], *, time_limit: float, sandboxed: bool = Fa
                 cause = endings.OverLimit(endings.Limit.OUTPUT, output_limit)
             if cause is not None or _ended(proc):
                 break
-            ready, _, _ = select.select([ours.fileno(), *streams.open], [], [], min(MAX_POLL, deadline - now))
+            ready = _ready([ours.fileno(), *streams.open], min(MAX_POLL, deadline - now))
             if ours.fileno() in ready:
                 take()
             if err_r in ready:

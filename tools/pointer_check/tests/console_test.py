@@ -19,6 +19,7 @@ import tempfile
 import threading
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from enum import Enum
 from pathlib import Path
@@ -358,13 +359,26 @@ def observer(way: Way, demo: Path, scratch: Path) -> Observer:
     return in_process(folder / demo.name, box)
 
 
-@unittest.skipIf(DEMO is None, "needs the demonstration's path (CTest gives it)")
-class Demonstration(unittest.TestCase):
+@dataclass(frozen=True)
+class Plan:
+    name: str
+    steps: Sequence[Step]
+    parts: Sequence[Tuple[int, int]]  # what each wait shows: reference segments from, to
+
+
+PLANS = [Plan("each line end releases one pause", [NL] * PAUSES, [(k, k + 1) for k in range(PAUSES)]),
+         Plan("a line of two keys releases three", [Step(b"ab\n"), NL, NL], [(0, 1), (1, 4), (4, 5)])]
+PLANS += [Plan(f"end of input at pause {at}", [NL] * (at - 1) + [END_INPUT], [(k, k + 1) for k in range(at)])
+          for at in range(1, PAUSES + 1)]
+
+
+class DemonstrationChecks(unittest.TestCase):
     """Each pause shows everything written before it and waits for one key,
     end of input runs the rest through with the same output, and through
-    pipes each part is written once (reference run and README)."""
+    pipes each part is written once, flushed at its pause; with no input,
+    at most twice (reference run and README)."""
 
-    def check_every_way(self, ways: Sequence[Way] = tuple(Way)) -> None:
+    def check_every_way(self, ways: Sequence[Way]) -> None:
         assert DEMO is not None
         for way in ways:
             with self.subTest(way=way.value), tempfile.TemporaryDirectory(prefix="console test ") as scratch:
@@ -372,47 +386,53 @@ class Demonstration(unittest.TestCase):
                     seen = observer(way, DEMO, Path(scratch))
                 except unittest.SkipTest as e:
                     self.skipTest(f"{way.value}: {e}")
-                self.check_pauses(seen)
-                self.check_writes_without_input(seen)
+                for medium in Medium:
+                    for plan in PLANS:
+                        with self.subTest(medium=medium.value, plan=plan.name):
+                            self.check_run(seen.drive(medium, plan.steps), medium, plan)
+                with self.subTest(run="no input, output a socket"):
+                    self.check_writes_without_input(seen.count())
 
-    def check_pauses(self, seen: Observer) -> None:
-        output = b"".join(SEGMENTS)
-        # (steps, the parts shown at each wait, in reference segments)
-        plans: List[Tuple[str, List[Step], List[Tuple[int, int]]]] = [
-            ("each line end releases one pause", [NL] * PAUSES, [(k, k + 1) for k in range(PAUSES)]),
-            ("a line of two keys releases three", [Step(b"ab\n"), NL, NL], [(0, 1), (1, 4), (4, 5)]),
-        ]
-        for at in range(1, PAUSES + 1):
-            plans.append((f"end of input at pause {at}", [NL] * (at - 1) + [END_INPUT],
-                          [(k, k + 1) for k in range(at)]))
-        for medium in Medium:
-            for name, steps, parts in plans:
-                with self.subTest(medium=medium.value, plan=name):
-                    run = seen.drive(medium, steps)
-                    shown = [b"".join(SEGMENTS[a:b]) for a, b in parts]
-                    self.assertEqual([w.shown for w in run.waits], shown)
-                    self.assertEqual(run.rest, b"".join(SEGMENTS[parts[-1][1]:]))
-                    self.assertEqual((run.out, run.err, run.ending), (output, b"", Exited(0)))
-                    self.assertTrue(all(w.answered for w in run.waits))
-                    if medium is Medium.PIPES:
-                        # One write for each part of the trace, flushed at its pause.
-                        self.assertEqual([w.writes for w in run.waits], [b for _, b in parts])
-                    else:
-                        self.assertTrue(all(isinstance(w.writes, int) for w in run.waits), run.waits)
+    def check_run(self, run: ConsoleRun, medium: Medium, plan: Plan) -> None:
+        self.assertEqual([w.shown for w in run.waits], [b"".join(SEGMENTS[a:b]) for a, b in plan.parts])
+        self.assertEqual(run.rest, b"".join(SEGMENTS[plan.parts[-1][1]:]))
+        self.assertEqual((run.out, run.err, run.ending), (b"".join(SEGMENTS), b"", Exited(0)))
+        self.assertTrue(all(w.answered for w in run.waits))
+        if medium is Medium.PIPES:
+            self.assertEqual([w.writes for w in run.waits], [b for _, b in plan.parts])
+        else:  # line by line at a terminal
+            self.assertTrue(all(isinstance(w.writes, int) for w in run.waits), run.waits)
 
-    def check_writes_without_input(self, seen: Observer) -> None:
-        with self.subTest(run="no input, output a socket"):
-            counted = seen.count()
-            self.assertEqual((counted.out, counted.err, counted.ending), (b"".join(SEGMENTS), b"", Exited(0)))
-            self.assertGreaterEqual(counted.writes, 1)
-            self.assertLessEqual(counted.writes, 2)
-
-    def test_pauses_and_writes(self) -> None:
-        self.check_every_way()
+    def check_writes_without_input(self, counted: WritesRun) -> None:
+        self.assertEqual((counted.out, counted.err, counted.ending), (b"".join(SEGMENTS), b"", Exited(0)))
+        self.assertGreaterEqual(counted.writes, 1)
+        self.assertLessEqual(counted.writes, 2)
 
 
 @unittest.skipIf(DEMO is None, "needs the demonstration's path (CTest gives it)")
-class DemonstrationUnderLoad(Demonstration):
+class Demonstration(DemonstrationChecks):
+    def test_pauses_and_writes(self) -> None:
+        self.check_every_way(tuple(Way))
+
+    def test_sessions_side_by_side_see_the_same(self) -> None:
+        # Every plan in both media, each four times, all at once.
+        assert DEMO is not None
+        for way in (Way.PLAIN, Way.SANDBOXED):
+            with self.subTest(way=way.value), tempfile.TemporaryDirectory(prefix="console test ") as scratch:
+                seen = observer(way, DEMO, Path(scratch))
+                sessions = [(medium, plan) for medium in Medium for plan in PLANS] * 4
+                with ThreadPoolExecutor(max_workers=len(sessions)) as pool:
+                    found = list(pool.map(lambda session: seen.drive(session[0], session[1].steps), sessions))
+                    counted = list(pool.map(lambda _: seen.count(), range(len(sessions))))
+                for (medium, plan), run in zip(sessions, found):
+                    with self.subTest(medium=medium.value, plan=plan.name):
+                        self.check_run(run, medium, plan)
+                for writes in counted:
+                    self.check_writes_without_input(writes)
+
+
+@unittest.skipIf(DEMO is None, "needs the demonstration's path (CTest gives it)")
+class DemonstrationUnderLoad(DemonstrationChecks):
     """The same observations beside twice as many busy processes as cores."""
     hogs: List["subprocess.Popen[bytes]"] = []
 

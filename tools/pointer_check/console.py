@@ -39,16 +39,22 @@ processes are the tree below the started command (/proc/PID/task/*/children),
 whatever starts the program in it: bwrap, its init, setpriv and prlimit
 exec the program in one process, the deepest that reads.
 
-Why /proc can be read: the files of another process need the right to
-trace it (PTRACE_MODE_ATTACH for `syscall`, PTRACE_MODE_READ for `fd/` and
-`io`). Run by root, the sandbox's program runs as a user of its own, and
-root's CAP_SYS_PTRACE gives that right (a container that drops the
-capability does not: waiting_is_visible says so). Run by an ordinary user,
-bwrap makes a user namespace whose processes run as that same user, and
-their memory belongs to that namespace, which the user owns; Yama's
-ptrace_scope 1 allows it too, the check being their ancestor. The check
-reads these files from outside the sandbox, where the program cannot
-reach them.
+Why /proc can be read, by root and by an ordinary user alike (the tests
+try both): `syscall` needs the right to trace the process
+(PTRACE_MODE_ATTACH), `fd/` and `io` the right to read it
+(PTRACE_MODE_READ). The kernel grants both to a reader with the process's
+own user and group ids, on a process that may dump core, and to one with
+CAP_SYS_PTRACE over the user namespace that the process's memory belongs
+to. Run by root, the sandbox's program runs as a user of its own
+(setpriv), and root's CAP_SYS_PTRACE grants it (a container that drops
+that capability does not: waiting_is_visible then says so). Run by an
+ordinary user, bwrap makes a user namespace that maps the user to itself:
+the program has the check's own ids, may dump core (no exec changed its
+ids), and the namespace is the user's own besides, which gives the user
+every capability in it. Yama's ptrace_scope 1 wants a tracer to be an
+ancestor of the process, which the check is; at 2 only root reads
+`syscall`, at 3 no one does. The files are read from outside the sandbox, where the
+program can neither reach nor rewrite them.
 
 Shown. Through pipes, everything the program wrote before it blocked is in
 the pipe once it waits, and is taken whole. At a terminal, output arrives
@@ -59,12 +65,12 @@ the wait was first seen; never until a quiet interval, which a busy machine
 stretches.
 
 Writes. Wait.writes is the count of write calls that the waiting process
-had made so far (`syscw` of /proc/PID/io), None where that cannot be read;
-through pipes, where the C library buffers a whole part before it flushes,
-this is the count of flushes. count_writes runs a program with no input
-(/dev/null) and a SOCK_SEQPACKET socket as standard output, on which each
-write is one record, and reads it record by record: the exact number of
-writes to standard output. Both exist because a program can tell a socket
+had made so far, on any descriptor (`syscw` of /proc/PID/io), None where
+that cannot be read: for a program that buffers its output, as the C
+library does on a pipe, the count of its flushes. count_writes runs a
+program with no input (/dev/null) and a SOCK_SEQPACKET socket as standard
+output, on which each write is one record, and reads it record by record:
+the exact number of writes to standard output. Both exist because a program can tell a socket
 from a pipe (fstat) and buffer differently on each: the pipes' syscw catches
 a program that is good only on the socket.
 

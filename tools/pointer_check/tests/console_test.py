@@ -79,12 +79,17 @@ def setUpModule() -> None:
 
 
 # Small programs, each with what it must show. Their writes are os.write
-# calls, one system call each; Python itself writes nothing.
+# calls, one system call each (Python itself writes nothing), or the shell's
+# printf, one write each.
+
+def py(code: str) -> List[str]:
+    return [*PYTHON, code]
+
 
 @dataclass(frozen=True)
 class Program:
     name: str
-    code: str
+    argv: Sequence[str]
     steps: Sequence[Step]
     waits: Sequence[Wait]
     rest: bytes
@@ -94,50 +99,52 @@ class Program:
 
 PROGRAMS = [
     Program("pauses twice",
-            "import os\nos.write(1, b'one\\n'); os.read(0, 1); os.write(1, b'two\\n'); os.read(0, 1)\n"
-            "os.write(1, b'three\\n')",
+            py("import os\nos.write(1, b'one\\n'); os.read(0, 1); os.write(1, b'two\\n'); os.read(0, 1)\n"
+               "os.write(1, b'three\\n')"),
             [NL, NL], [Wait(b"one\n", 1, True), Wait(b"two\n", 2, True)], b"three\n", Exited(0)),
-    Program("never pauses", "import os\nos.write(1, b'all\\n')", [NL], [], b"all\n", Exited(0)),
+    Program("a shell's read", ["sh", "-c", "printf a; read x; printf b"],
+            [NL], [Wait(b"a", 1, True)], b"b", Exited(0)),
+    Program("never pauses", py("import os\nos.write(1, b'all\\n')"), [NL], [], b"all\n", Exited(0)),
     Program("flushes line by line",
-            "import os\nfor line in (b'a\\n', b'b\\n', b'c\\n'): os.write(1, line)\nos.read(0, 1)",
+            py("import os\nfor line in (b'a\\n', b'b\\n', b'c\\n'): os.write(1, line)\nos.read(0, 1)"),
             [NL], [Wait(b"a\nb\nc\n", 3, True)], b"", Exited(0)),
-    Program("writes once", "import os\nos.write(1, b'a\\nb\\nc\\n'); os.read(0, 1)",
+    Program("writes once", py("import os\nos.write(1, b'a\\nb\\nc\\n'); os.read(0, 1)"),
             [NL], [Wait(b"a\nb\nc\n", 1, True)], b"", Exited(0)),
     Program("reads its input through another descriptor",
-            "import os\nfd = os.dup(0); os.write(1, b'a'); os.read(fd, 1); os.write(1, b'b')",
+            py("import os\nfd = os.dup(0); os.write(1, b'a'); os.read(fd, 1); os.write(1, b'b')"),
             [NL], [Wait(b"a", 1, True)], b"b", Exited(0)),
     Program("busy before it pauses",
-            "import os, time\nos.write(1, b'a'); t = time.monotonic()\nwhile time.monotonic() - t < 0.3: pass\n"
-            "os.write(1, b'b'); os.read(0, 1)",
+            py("import os, time\nos.write(1, b'a'); t = time.monotonic()\nwhile time.monotonic() - t < 0.3: pass\n"
+               "os.write(1, b'b'); os.read(0, 1)"),
             [NL], [Wait(b"ab", 2, True)], b"", Exited(0)),
     Program("asleep before it pauses",
-            "import os, time\nos.write(1, b'a'); time.sleep(0.3); os.write(1, b'b'); os.read(0, 1)",
+            py("import os, time\nos.write(1, b'a'); time.sleep(0.3); os.write(1, b'b'); os.read(0, 1)"),
             [NL], [Wait(b"ab", 2, True)], b"", Exited(0)),
     Program("reads a pipe of its own before it pauses (a thread's write to it counts)",
-            "import os, threading\nr, w = os.pipe(); os.write(1, b'a')\n"
-            "threading.Timer(0.3, os.write, (w, b'z')).start(); os.read(r, 1); os.write(1, b'b'); os.read(0, 1)",
+            py("import os, threading\nr, w = os.pipe(); os.write(1, b'a')\n"
+               "threading.Timer(0.3, os.write, (w, b'z')).start(); os.read(r, 1); os.write(1, b'b'); os.read(0, 1)"),
             [NL], [Wait(b"ab", 3, True)], b"", Exited(0)),
     Program("keys typed ahead are taken by later reads",
-            "import os\nfor k in b'012': os.write(1, bytes([k])); os.read(0, 1)\nos.write(1, b'end')",
+            py("import os\nfor k in b'012': os.write(1, bytes([k])); os.read(0, 1)\nos.write(1, b'end')"),
             [Step(b"ab\n")], [Wait(b"0", 1, True)], b"12end", Exited(0)),
     Program("writes more than a pipe or a terminal holds before it pauses",
-            "import os\nos.write(1, b'x' * 200000); os.read(0, 1)",
+            py("import os\nos.write(1, b'x' * 200000); os.read(0, 1)"),
             [NL], [Wait(b"x" * 200000, 1, True)], b"", Exited(0)),
     Program("end of input",
-            "import os\nos.write(1, b'a'); k = os.read(0, 1); os.write(1, b'end' if k == b'' else b'key')",
+            py("import os\nos.write(1, b'a'); k = os.read(0, 1); os.write(1, b'end' if k == b'' else b'key')"),
             [END_INPUT], [Wait(b"a", 1, True)], b"end", Exited(0)),
     Program("writes on standard error too",
-            "import os\nos.write(2, b'e\\n'); os.write(1, b'a'); os.read(0, 1)",
+            py("import os\nos.write(2, b'e\\n'); os.write(1, b'a'); os.read(0, 1)"),
             [NL], [Wait(b"a", 2, True)], b"", Exited(0), b"e\n"),
     Program("crashes after a key",
-            "import os\nos.write(1, b'a'); os.read(0, 1); os.write(1, b'b'); os.kill(os.getpid(), 11)",
+            py("import os\nos.write(1, b'a'); os.read(0, 1); os.write(1, b'b'); os.kill(os.getpid(), 11)"),
             [NL], [Wait(b"a", 1, True)], b"b", Signalled(signal.SIGSEGV)),
     Program("waits with no step left",
-            "import os\nos.write(1, b'a'); os.read(0, 1); os.write(1, b'b')",
+            py("import os\nos.write(1, b'a'); os.read(0, 1); os.write(1, b'b')"),
             [], [Wait(b"a", 1, False)], b"", Stopped(Cause.LEFT_WAITING)),
     Program("exits while waiting",
-            "import os, signal\nsignal.signal(signal.SIGALRM, lambda *_: os._exit(3)); os.write(1, b'a')\n"
-            "signal.setitimer(signal.ITIMER_REAL, 0.5); os.read(0, 1)",
+            py("import os, signal\nsignal.signal(signal.SIGALRM, lambda *_: os._exit(3)); os.write(1, b'a')\n"
+               "signal.setitimer(signal.ITIMER_REAL, 0.5); os.read(0, 1)"),
             [], [Wait(b"a", 1, False)], b"", Exited(3)),
 ]
 
@@ -147,7 +154,7 @@ class SmallPrograms(unittest.TestCase):
         for medium in Medium:
             for p in PROGRAMS:
                 with self.subTest(medium=medium.value, program=p.name):
-                    run = console.drive([*PYTHON, p.code], medium, p.steps, time_limit=TIME_LIMIT)
+                    run = console.drive(p.argv, medium, p.steps, time_limit=TIME_LIMIT)
                     self.assertEqual((list(run.waits), run.rest, run.err, run.ending),
                                      (list(p.waits), p.rest, p.err, p.ending))
 

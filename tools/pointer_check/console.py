@@ -604,7 +604,9 @@ def count_writes(argv: Sequence[str], *, time_limit: float, sandboxed: bool = Fa
                  env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,
                  output_limit: int = OUTPUT_LIMIT) -> WritesRun:
     """Runs `argv` with /dev/null as input and a SOCK_SEQPACKET socket as
-    output, and takes each write to its standard output as one record."""
+    output, and takes each write to its standard output as one record. (A
+    single write larger than the socket's send buffer, about 200 KiB, fails
+    in the program with EMSGSIZE, where a pipe would take it.)"""
     begin = time.monotonic()
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     err_r, err_w = os.pipe()

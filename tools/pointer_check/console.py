@@ -307,7 +307,7 @@ class _Unstarted(Exception):
 
 
 def _start(argv: Sequence[str], stdin: int, stdout: int, stderr: int, env: Optional[Mapping[str, str]],
-           cwd: Optional[str]) -> "subprocess.Popen[bytes]":
+           cwd: Optional[str], pass_fds: Sequence[int] = ()) -> "subprocess.Popen[bytes]":
     """Starts the program in a session of its own and registers it with the
     runner, so that runs.stop_all() stops it; raises _Unstarted, with the
     ending, when it is not started."""
@@ -316,7 +316,8 @@ def _start(argv: Sequence[str], stdin: int, stdout: int, stderr: int, env: Optio
             raise _Unstarted(endings.Stopped(Cause.CHECK_STOPPING))
         try:
             proc = subprocess.Popen(list(argv), stdin=stdin, stdout=stdout, stderr=stderr,
-                                    env=None if env is None else dict(env), cwd=cwd, start_new_session=True)
+                                    env=None if env is None else dict(env), cwd=cwd, start_new_session=True,
+                                    pass_fds=tuple(pass_fds))
         except OSError as e:
             raise _Unstarted(endings.NotStarted(f"{argv[0]}: {e.strerror or e}")) from None
         runs._live[proc.pid] = proc
@@ -495,14 +496,14 @@ def _waiting(proc: "subprocess.Popen[bytes]", con: _Console, seen_by: _Proc,
 
 def _observe(argv: Sequence[str], medium: Medium, steps: Sequence[Step], time_limit: float, sandboxed: bool,
              env: Optional[Mapping[str, str]], cwd: Optional[str],
-             output_limit: int) -> Tuple[ConsoleRun, Optional[str]]:
+             output_limit: int, pass_fds: Sequence[int] = ()) -> Tuple[ConsoleRun, Optional[str]]:
     """drive(), and the first reason /proc could not be read, if any."""
     begin = time.monotonic()
     seen_by = _Proc()
     con = _Console(medium)
     err_r, err_w = os.pipe()
     try:
-        proc = _start(argv, con.theirs[0], con.theirs[1], err_w, env, cwd)
+        proc = _start(argv, con.theirs[0], con.theirs[1], err_w, env, cwd, pass_fds)
     except _Unstarted as e:
         con.close()
         os.close(err_r)
@@ -591,18 +592,19 @@ def _settle(streams: _Streams, seen_by: _Proc, pid: int, first_seen: float) -> N
 
 def drive(argv: Sequence[str], medium: Medium, steps: Sequence[Step], *, time_limit: float,
           sandboxed: bool = False, env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,
-          output_limit: int = OUTPUT_LIMIT) -> ConsoleRun:
+          output_limit: int = OUTPUT_LIMIT, pass_fds: Sequence[int] = ()) -> ConsoleRun:
     """Runs `argv` with its input and output on `medium`, applies `steps`
     one at each wait, then takes the rest of its output until it ends, or
     `time_limit` seconds from its start. `sandboxed`: argv is sandbox.wrap's,
     whose status 128 + N says that the program was killed by signal N. `env`
-    and `cwd` as subprocess.Popen takes them (env None: this process's)."""
-    return _observe(argv, medium, steps, time_limit, sandboxed, env, cwd, output_limit)[0]
+    and `cwd` as subprocess.Popen takes them (env None: this process's);
+    `pass_fds` are handed to it with their numbers."""
+    return _observe(argv, medium, steps, time_limit, sandboxed, env, cwd, output_limit, pass_fds)[0]
 
 
 def count_writes(argv: Sequence[str], *, time_limit: float, sandboxed: bool = False,
                  env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,
-                 output_limit: int = OUTPUT_LIMIT) -> WritesRun:
+                 output_limit: int = OUTPUT_LIMIT, pass_fds: Sequence[int] = ()) -> WritesRun:
     """Runs `argv` with /dev/null as input and a SOCK_SEQPACKET socket as
     output, and takes each write to its standard output as one record. (A
     single write larger than the socket's send buffer, about 200 KiB, fails
@@ -614,7 +616,7 @@ def count_writes(argv: Sequence[str], *, time_limit: float, sandboxed: bool = Fa
     # output is then the program's end, never the socket's, so that a write
     # of no bytes (a record of none) is never taken for the end.
     try:
-        proc = _start(argv, subprocess.DEVNULL, theirs.fileno(), err_w, env, cwd)
+        proc = _start(argv, subprocess.DEVNULL, theirs.fileno(), err_w, env, cwd, pass_fds)
     except _Unstarted as e:
         ours.close()
         theirs.close()

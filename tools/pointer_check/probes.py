@@ -4,15 +4,20 @@ Nothing a student's process says about passing is read: a probe records
 output, waits, writes and endings, and judging.py holds them to
 expectations that never enter a box.
 
-| probe | program | how it is run | what is observed |
-|---|---|---|---|
-| quiet | demo | no input (/dev/null); standard output a socket of records | output, standard error, ending, writes to standard output |
-| keys ahead | demo | keys for every pause typed before it starts | output, standard error, ending |
-| unwritable | demo | standard output /dev/full, or closed | standard error, ending |
-| consoles | demo | through pipes and at a terminal, each plan of judging.PLANS | at each wait: what was shown, writes so far; the rest; ending |
-| sweep | demo | allocation k failing (k = 1, 2, ... until a run is untouched) | output, standard error, ending |
-| script | driver | an operation script made from a fresh seed, on standard input | its observations, held to the check's model |
-| growth | driver | repeated operations, few times and many times | the memory the kernel counts in use at the end |
+- quiet: the demonstration with no input (/dev/null) and a socket of
+  records for its output: its output, standard error, ending, and the
+  writes to standard output;
+- keys ahead: with keys for every pause typed before it starts;
+- unwritable: with standard output /dev/full, or closed: standard error
+  and ending;
+- consoles: through pipes and at a terminal, each plan of judging.PLANS:
+  at each wait what was shown and the writes so far, the rest, the ending;
+- sweep: with allocation k failing, for k = 1, 2, ... until a run goes as
+  if nothing had failed: output, standard error, ending;
+- script: the driver on an operation script made from a fresh seed: its
+  observations, held to the check's model;
+- growth: the driver repeating operations few times and many times: the
+  memory the kernel counts in use at the end.
 
     evidence = observe(Probing(runner, work, built, report, reference), log)
 """
@@ -24,10 +29,11 @@ from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Dict, Iterator, List, Optional, Tuple
 
 from . import console, judging as J
 from .building import Built, Log, run_box
+from .endings import describe
 from .runs import Completed, Runner
 from .sandbox import Box
 
@@ -92,12 +98,18 @@ def _output(done: Completed, writes: Optional[int] = None) -> J.Output:
     return J.Output(done.text("out"), done.text("err"), done.ending, writes)
 
 
-def _demo_run(p: Probing, log: Log, title: str, argv_after: Sequence[str] = (), stdin: Optional[bytes] = None,
-              arming: bytes = NOT_ARMED, shell: Optional[str] = None) -> J.Output:
+def armed(program: str, fd: int, redirect: str = "") -> List[str]:
+    """The command line that runs `program` with the arming `fd` as its
+    descriptor 3 (where the fault injection reads it), and `redirect`."""
+    move = "" if fd == 3 else f" 3<&{fd} {fd}<&-"
+    return ["/bin/bash", "-c", f'exec "$0"{redirect}{move}', program]
+
+
+def _demo_run(p: Probing, log: Log, title: str, stdin: Optional[bytes] = None, arming: bytes = NOT_ARMED,
+              redirect: str = "") -> J.Output:
     """One run of the demonstration in a fresh box, logged."""
-    demo = p.built.programs["demo"]
-    argv = ["/bin/sh", "-c", shell, "sh", demo] if shell else [demo, *argv_after]
     fd = _arming(arming)
+    argv = armed(p.built.programs["demo"], fd, redirect)
     try:
         with fresh_box(p.work) as box:
             done = p.runner.run(argv, stdin_data=stdin, box=box, pass_fds=(fd,))
@@ -112,7 +124,7 @@ def quiet(p: Probing, log: Log) -> J.Output:
     fd = _arming(NOT_ARMED)
     try:
         with fresh_box(p.work) as box, p.runner.waiting():
-            argv, env, cwd = p.runner.command([p.built.programs["demo"]], box)
+            argv, env, cwd = p.runner.command(armed(p.built.programs["demo"], fd), box)
             counted = console.count_writes(argv, time_limit=p.runner.time_limit, sandboxed=p.runner.sandboxed,
                                            pass_fds=(fd,), env=env, cwd=cwd)
     finally:
@@ -120,7 +132,7 @@ def quiet(p: Probing, log: Log) -> J.Output:
     out = J.Output(counted.out.decode("utf-8", "replace"), counted.err.decode("utf-8", "replace"),
                    counted.ending, counted.writes)
     log.add("the demonstration, with no input",
-            f"({J.describe(counted.ending)}, {counted.writes} writes to standard output)\n--- stdout\n{out.out}"
+            f"({describe(counted.ending)}, {counted.writes} writes to standard output)\n--- stdout\n{out.out}"
             f"--- stderr\n{out.err}")
     return out
 
@@ -130,17 +142,16 @@ def console_run(p: Probing, log: Log, medium: str, plan: J.Plan) -> J.ConsoleRun
     fd = _arming(NOT_ARMED)
     try:
         with fresh_box(p.work) as box, p.runner.waiting():
-            argv, env, cwd = p.runner.command([p.built.programs["demo"]], box)
+            argv, env, cwd = p.runner.command(armed(p.built.programs["demo"], fd), box)
             run = console.drive(argv, MEDIA[medium], steps, time_limit=p.runner.time_limit,
                                 sandboxed=p.runner.sandboxed, pass_fds=(fd,), env=env, cwd=cwd)
     finally:
         os.close(fd)
     observed = J.ConsoleRun(tuple(J.Wait(w.shown.decode("utf-8", "replace"), w.writes) for w in run.waits),
                             run.rest.decode("utf-8", "replace"), run.ending)
+    waits = "".join(f"--- at wait {k + 1} ({w.writes} writes so far)\n{w.shown}" for k, w in enumerate(observed.waits))
     log.add(f"the demonstration at {medium}, {plan.name}",
-            f"({J.describe(run.ending)})\n" + "".join(f"--- at wait {k + 1} ({w.writes} writes so far)\n{w.shown}"
-                                                        for k, w in enumerate(observed.waits)) +
-            f"--- after the last step\n{observed.rest}")
+            f"({describe(run.ending)})\n{waits}--- after the last step\n{observed.rest}")
     return observed
 
 
@@ -173,9 +184,9 @@ def observe(p: Probing, log: Log) -> J.Evidence:
         ahead = pool.submit(_demo_run, p, log, "the demonstration with keys typed ahead", stdin=KEYS_AHEAD.encode())
         unwritable = {
             "a full device for output": pool.submit(_demo_run, p, log, "the demonstration writing to /dev/full",
-                                                    shell='exec "$0" >/dev/full'),
+                                                    redirect=" >/dev/full"),
             "its output closed": pool.submit(_demo_run, p, log, "the demonstration with standard output closed",
-                                             shell='exec "$0" >&-'),
+                                             redirect=" >&-"),
         }
         consoles = {(medium, plan.name): pool.submit(console_run, p, log, medium, plan)
                     for medium in MEDIA for plan in J.PLANS}

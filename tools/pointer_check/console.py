@@ -529,7 +529,7 @@ def _observe(argv: Sequence[str], medium: Medium, steps: Sequence[Step], time_li
             elif now >= deadline:
                 cause = endings.TimedOut(time_limit)
             elif streams.over():
-                cause = endings.OverLimit(endings.Limit.OUTPUT, output_limit)
+                cause = endings.OverLimit(endings.Limit.OUTPUT, f"{endings.mib(output_limit)} on one stream")
             if cause is not None or _ended(proc):
                 break
             if streams.pump(min(interval, deadline - now)):
@@ -651,7 +651,7 @@ def count_writes(argv: Sequence[str], *, time_limit: float, sandboxed: bool = Fa
             elif now >= deadline:
                 cause = endings.TimedOut(time_limit)
             elif size > output_limit or streams.over():
-                cause = endings.OverLimit(endings.Limit.OUTPUT, output_limit)
+                cause = endings.OverLimit(endings.Limit.OUTPUT, f"{endings.mib(output_limit)} on one stream")
             if cause is not None or _ended(proc):
                 break
             ready = _ready([ours.fileno(), *streams.open], min(MAX_POLL, deadline - now))

@@ -27,20 +27,19 @@ class Signalled:
 
 
 class Limit(Enum):
-    """A limit that a run can go past: what it limits, and the unit of its
-    figure."""
-    CPU_TIME = ("CPU time", "s")
-    MEMORY = ("memory", "bytes of address space per process")
-    PROCESSES = ("processes", "at once")
-    FILE_SIZE = ("file size", "bytes per file")
-    OUTPUT = ("output", "bytes on one stream")
-    DISK = ("disk", "bytes written in its folder and /tmp")
+    """A limit of the check's that a run can go past, in words."""
+    CPU = "the CPU time limit"
+    MEMORY = "the memory limit"
+    PROCESSES = "the process limit"
+    FILE_SIZE = "the file size limit"
+    OUTPUT = "the output limit"
+    DISK = "the disk limit"
 
 
 @dataclass(frozen=True)
 class OverLimit:
     limit: Limit
-    figure: int  # the limit's value, in its unit
+    figure: str  # the limit as a reader takes it: "60 s per process", "1 MiB on one stream"
 
 
 @dataclass(frozen=True)
@@ -84,10 +83,9 @@ def signal_name(number: int) -> str:
         return f"signal {number}"
 
 
-def _figure(figure: int, unit: str) -> str:
-    if unit.startswith("bytes") and figure >= MIB and figure % MIB == 0:
-        return f"{figure // MIB} MiB{unit[len('bytes'):]}"
-    return f"{figure} {unit}"
+def mib(count: int) -> str:
+    """A number of bytes as a reader takes it."""
+    return f"{count // MIB} MiB" if count >= MIB and count % MIB == 0 else f"{count} bytes"
 
 
 def describe(ending: Ending) -> str:
@@ -98,8 +96,7 @@ def describe(ending: Ending) -> str:
         words = SIGNAL_WORDS.get(ending.signal)
         return f"crashed: {signal_name(ending.signal)}" + (f" ({words})" if words else "")
     if isinstance(ending, OverLimit):
-        words, unit = ending.limit.value
-        return f"was stopped at the {words} limit ({_figure(ending.figure, unit)})"
+        return f"was stopped by {ending.limit.value} ({ending.figure})"
     if isinstance(ending, TimedOut):
         return f"hung: stopped at the time limit ({ending.seconds:g} s)"
     if isinstance(ending, Stopped):

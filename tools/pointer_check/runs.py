@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from typing import Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
 from . import sandbox
-from .endings import Cause, Ending, Exited, Limit, NotStarted, OverLimit, Signalled, Stopped, TimedOut, describe
+from .endings import Cause, Ending, Exited, Limit, NotStarted, OverLimit, Signalled, Stopped, TimedOut, describe, mib
 
 OUTPUT_LIMIT = 1024 * 1024  # bytes kept of each stream; a run that writes more is stopped
 GRACE = 0.5  # seconds that reading goes on after a kill, or after the program itself ended
@@ -70,9 +70,9 @@ def ending_of(code: int, limits: Optional[sandbox.Limits], contained: bool) -> E
     number = -code
     limit = limits or sandbox.PROGRAM_LIMITS
     if number == signal.SIGXCPU:
-        return OverLimit(Limit.CPU_TIME, limit.cpu_seconds)
+        return OverLimit(Limit.CPU, f"{limit.cpu_seconds} s per process")
     if number == signal.SIGXFSZ:
-        return OverLimit(Limit.FILE_SIZE, limit.file_bytes)
+        return OverLimit(Limit.FILE_SIZE, f"{mib(limit.file_bytes)} per file")
     return Signalled(number)
 
 
@@ -319,7 +319,7 @@ class Runner:
                     room = self.output_limit - len(kept[fd])
                     kept[fd] += chunk[:max(0, room)]
                     if len(chunk) > room and stopped is None:
-                        stopped = OverLimit(Limit.OUTPUT, self.output_limit)
+                        stopped = OverLimit(Limit.OUTPUT, f"{mib(self.output_limit)} on one stream")
                         stop_time = time.monotonic()
         out, err = (bytes(kept[f.fileno()]) for f in (proc.stdout, proc.stderr))
         proc.stdout.close()

@@ -21,6 +21,7 @@ debugger's scopes, which show objects before they are built.
 import json
 import os
 import re
+import shlex
 import signal
 import threading
 import time
@@ -490,7 +491,7 @@ def main() -> None:
     timer = threading.Timer(limit, interrupt)
     timer.daemon = True
     timer.start()
-    gdb.execute(f"run < /dev/null > {output_file} 2> {errors_file}")
+    gdb.execute(f"run < /dev/null > {shlex.quote(output_file)} 2> {shlex.quote(errors_file)}")
     while gdb.selected_inferior().pid != 0 and gdb.selected_inferior().threads():
         if stalled.is_set():
             recorder.steps.append(recorder.snapshot(f"stopped: still running after {limit:g} s"))

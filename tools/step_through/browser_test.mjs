@@ -181,9 +181,15 @@ async function walk(page, each) {
   }
 }
 
-async function shoot(page, name, size) {
+// A screenshot of the viewport, scrolled to `at` (a selector) if given.
+async function shoot(page, name, size, at = null) {
   await page.setViewport(size);
-  await page.evaluate(() => window.dispatchEvent(new Event("resize")));
+  await page.evaluate((selector) => {
+    window.dispatchEvent(new Event("resize"));
+    // Just below the controls, which stay at the top.
+    const top = selector ? document.querySelector(selector).getBoundingClientRect().top + window.scrollY : 0;
+    window.scrollTo(0, selector ? top - document.querySelector("nav").offsetHeight : 0);
+  }, at);
   await page.screenshot({ path: join(shots, `step-through-${name}-${size.name}.png`) });
 }
 
@@ -269,7 +275,7 @@ describe("the page of this project's own run", () => {
       assert.match(now.live, new RegExp(`pause ${k}\\b`));
       assert.equal(now.arrows, now.holderBoxes, `pause ${k}: an arrow from each holder to its value`);
       assert.deepEqual(await arrowsOverLabels(page), [], `pause ${k}: arrows over labels`);
-      for (const size of SIZES) await shoot(page, `pause-${k}`, size);
+      for (const size of SIZES) await shoot(page, `pause-${k}`, size, size === WIDE ? null : "#view");
       await page.setViewport(WIDE);
     }
   });
@@ -332,7 +338,7 @@ describe("the page of this project's own run", () => {
     assert.match(now.news, /"test": count (\d+) → (\d+)\./);
     const [, a, b] = /"test": count (\d+) → (\d+)\./.exec(now.news);
     assert.equal(Number(b), Number(a) + 1, "a copy raises the count by one");
-    for (const size of SIZES) await shoot(page, "push-back", size);
+    for (const size of SIZES) await shoot(page, "push-back", size, size === WIDE ? null : "#view");
     await page.setViewport(WIDE);
   });
 
@@ -508,7 +514,7 @@ describe("the page of a faulty student's run, compared with this project's", () 
     const paint = await firstPaint(page);
     console.log(`# first paint of ${comparedPage}: ${paint === null ? "not reported" : paint.toFixed(0) + " ms"}, ` +
       `${Math.round(readFileSync(comparedPage).length / 1024)} KB`);
-    for (const size of SIZES) await shoot(page, "difference", size);
+    for (const size of SIZES) await shoot(page, "difference", size, "#other");
     await page.setViewport(WIDE);
   });
 

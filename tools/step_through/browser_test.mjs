@@ -510,7 +510,7 @@ describe("the page of a faulty student's run, compared with this project's", () 
     const output = table.find((r) => r.what === "the whole line's output");
     assert.ok(output && output.differs, `the new output is marked as differing: ${JSON.stringify(table)}`);
     assert.ok(output.ours.includes("Destructing counted pointer") && !output.theirs.includes("Destructing counted pointer"), JSON.stringify(output));
-    for (const r of table.filter((x) => !x.differs)) assert.equal(r.ours, r.theirs, `${r.what} is not marked, yet differs`);
+    for (const r of table) assert.equal(r.differs, r.ours !== r.theirs, `${r.what}: marked ${r.differs}, "${r.ours}" beside "${r.theirs}"`);
     const paint = await firstPaint(page);
     console.log(`# first paint of ${comparedPage}: ${paint === null ? "not reported" : paint.toFixed(0) + " ms"}, ` +
       `${Math.round(readFileSync(comparedPage).length / 1024)} KB`);

@@ -77,16 +77,33 @@ def _names(run: Run, index: int) -> Dict[int, str]:
     return names
 
 
+def is_line_step(step: Step) -> bool:
+    """A stop before a line runs, not one inside it."""
+    return not step.get("did") and step.get("event") != "release"
+
+
+def line_end(run: Run, index: int) -> int:
+    """The index of the line step that ends the line this step is in (the
+    next line step), or the last step's."""
+    steps = run["steps"]
+    return next((j for j in range(index + 1, len(steps)) if is_line_step(steps[j])), len(steps) - 1)
+
+
 def _signature(run: Run, index: int) -> Dict[str, Any]:
+    """What is compared at a step. The output and the standard error are
+    those written by the end of the step's line: two runs that write the
+    same line's output through different copies inside it do not differ
+    there, and a line that writes otherwise differs from its start."""
     step = run["steps"][index]
     held = holdings(step)
+    end = line_end(run, index)
     return {
         "line": (step["line"], tuple(f["function"] for f in step["stack"]), step.get("inside")),
         "done": did_text(step, _names(run, index)),
         "holders": sorted((v, names) for v, _, names in held),
         "counts": sorted((v, c) for v, c, _ in held),
-        "output": output_so_far(run, index),
-        "standard error": errors_so_far(run, index),
+        "output": output_so_far(run, end),
+        "standard error": errors_so_far(run, end),
     }
 
 
@@ -126,13 +143,13 @@ def _brief(run: Run, index: int) -> Optional[Dict[str, Any]]:
     values = []
     for value, (_, count, names) in zip(step["values"], holdings(step)):
         values.append({"shown": value["shown"], "type": value["type"], "count": count, "holders": list(names)})
-    line_steps = [j for j, s in enumerate(run["steps"]) if not s.get("did") and s.get("event") != "release"]
-    start = max((j for j in line_steps if j <= index), default=0)
-    end = min((j for j in line_steps if j > index), default=len(run["steps"]) - 1)
+    start = max((j for j in range(index + 1) if is_line_step(run["steps"][j])), default=0)
+    end = line_end(run, index)
     return {
         "line": step["line"],
         "inside": step.get("inside"),
         "line output": str(run["output"])[run["steps"][start]["output"]: run["steps"][end]["output"]],
+        "line errors": str(run["errors"])[run["steps"][start].get("errors", 0): run["steps"][end].get("errors", 0)],
         "did": did_text(step, _names(run, index)),
         "values": values,
         "new output": str(run["output"])[before["output"]: step["output"]],

@@ -330,8 +330,11 @@ class FirstDifferenceIsWhereRunsPart(unittest.TestCase):
         cases.append(("holders", holders, at))
         written = json.loads(json.dumps(base))
         written["output"] = written["output"][:at] + "x" + written["output"][at + 1:]
-        first_written = next(k for k, s in enumerate(base["steps"]) if s["output"] > at)
-        cases.append(("output", written, first_written))
+        # The changed character is written by the line that begins at the
+        # line step before the first line step that has written it.
+        line_steps = [k for k, s in enumerate(base["steps"]) if "did" not in s and s.get("event") != "release"]
+        written_by = next(k for k in line_steps if base["steps"][k]["output"] > at)
+        cases.append(("output", written, max(k for k in line_steps if k < written_by)))
         shorter = json.loads(json.dumps(base))
         del shorter["steps"][at:]
         cases.append(("the number of steps", shorter, at))

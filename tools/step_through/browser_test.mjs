@@ -10,11 +10,13 @@
 // nothing but the code pans sideways, and the holders' values are shown at
 // every width; arrows cross no label; axe-core finds no serious or critical
 // violation at 1280 and 375 px; a page comparing a student's run shows both
-// runs side by side at its first difference. Takes the screenshots that the
-// docs show, at 1280 px, 375 px and 200 % zoom, and reports each page's
-// first paint and axe-core's figures (not held to any figure but zero).
+// runs side by side at its first difference; a page of a run that read a
+// value after deleting it and died of a signal says both in words. Takes the
+// screenshots that the docs show, at 1280 px, 375 px and 200 % zoom, and
+// reports each page's first paint and axe-core's figures (not held to any
+// figure but zero).
 //
-//   node browser_test.mjs OWN.html COMPARED.html SCREENSHOT_DIR
+//   node browser_test.mjs OWN.html COMPARED.html CRASHED.html SCREENSHOT_DIR
 import assert from "node:assert/strict";
 import { accessSync, constants, readFileSync, mkdirSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -25,9 +27,9 @@ import puppeteer from "puppeteer-core";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
-const [ownPage, comparedPage, shots] = process.argv.slice(2).map((p) => resolve(p));
-if (!ownPage || !comparedPage || !shots) {
-  console.error("usage: node browser_test.mjs OWN.html COMPARED.html SCREENSHOT_DIR");
+const [ownPage, comparedPage, crashedPage, shots] = process.argv.slice(2).map((p) => resolve(p));
+if (!ownPage || !comparedPage || !crashedPage || !shots) {
+  console.error("usage: node browser_test.mjs OWN.html COMPARED.html CRASHED.html SCREENSHOT_DIR");
   process.exit(2);
 }
 const STEP_SECONDS = 30; // each wait on the browser
@@ -338,6 +340,8 @@ describe("the page of this project's own run", () => {
     assert.match(now.news, /"test": count (\d+) → (\d+)\./);
     const [, a, b] = /"test": count (\d+) → (\d+)\./.exec(now.news);
     assert.equal(Number(b), Number(a) + 1, "a copy raises the count by one");
+    assert.equal(now.arrows, now.holderBoxes, "an arrow from each holder, the vector's new storage's too");
+    assert.deepEqual(await arrowsOverLabels(page), [], "arrows over labels");
     for (const size of SIZES) await shoot(page, "push-back", size, size === WIDE ? null : "#view");
     await page.setViewport(WIDE);
   });
@@ -538,6 +542,45 @@ describe("the page of a faulty student's run, compared with this project's", () 
       assert.deepEqual(await axeViolations(fresh, `the compared page at ${size.width} px`), []);
       await fresh.close();
     }
+  });
+
+  it("sends no request and throws no error", () => {
+    assert.deepEqual(requests, []);
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("the page of a student's run that reads a value after deleting it, and dies of it", () => {
+  let page;
+  let requests;
+  let errors;
+  let run;
+  before(async () => {
+    ({ page, requests, errors } = await open(crashedPage));
+    run = await recordedRun(page);
+  });
+
+  it("marks the value read after its deletion as such", async () => {
+    const n = run.steps.findIndex((s) => s.values.some((v) => v.deleted)) + 1;
+    assert.ok(n > 0, "no value is read after its deletion in this run");
+    await page.evaluate((k) => { location.hash = "#step-" + k; }, n);
+    await page.waitForFunction((k) => document.getElementById("position").textContent.startsWith(`Step ${k} of`), {}, n);
+    const box = await page.$eval("#values .value-box.deleted", (b) => b.textContent);
+    assert.match(box, /Deleted: this was destroyed before/);
+    assert.match(await page.$eval("#live", (e) => e.textContent), /\(deleted: read after it was destroyed\)/);
+    await shoot(page, "deleted", WIDE);
+  });
+
+  it("names the signal it died of in words", async () => {
+    const notes = await page.$eval("#notes", (e) => e.textContent);
+    const names = { 6: "SIGABRT", 11: "SIGSEGV" };
+    assert.ok(run["exit signal"] in names, `it died of signal ${run["exit signal"]}`);
+    assert.match(notes, new RegExp(`killed by ${names[run["exit signal"]]}: \\w+`), notes);
+    const n = run.steps.findIndex((s) => (s.event || "").startsWith("signal ")) + 1;
+    assert.ok(n > 0, "where it was when the signal came is no step");
+    await page.evaluate((k) => { location.hash = "#step-" + k; }, n);
+    await page.waitForFunction((k) => document.getElementById("position").textContent.startsWith(`Step ${k} of`), {}, n);
+    assert.match(await page.$eval("#live", (e) => e.textContent), new RegExp(`stopped on ${names[run["exit signal"]]}: \\w+`));
   });
 
   it("sends no request and throws no error", () => {

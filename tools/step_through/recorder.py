@@ -716,7 +716,9 @@ def main() -> None:
     timer.start()
     # gdb runs the program through a shell: the file names are quoted for it.
     gdb.execute(f"run < /dev/null > {shlex.quote(output_file)} 2> {shlex.quote(errors_file)}")
+    stops = 0
     while gdb.selected_inferior().pid != 0 and gdb.selected_inferior().threads():
+        stops += 1
         if stalled.is_set():
             recorder.steps.append(recorder.snapshot(f"stopped: still running after {limit:g} s"))
             gdb.execute("kill")
@@ -776,6 +778,7 @@ def main() -> None:
         "steps": recorder.steps,
         "unseen": unseen,
         "seconds": round(time.monotonic() - began, 2),
+        "stops": stops,
     }
     with open(json_file, "w", encoding="utf-8") as f:
         json.dump(run, f, ensure_ascii=False, separators=(",", ":"))

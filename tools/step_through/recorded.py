@@ -10,6 +10,7 @@ Step = Dict[str, Any]
 Holding = Tuple[str, int, Tuple[str, ...]]
 
 MADE_BY = "counted_ptr step-through"
+FORMAT = 2  # recorder.py's FORMAT_VERSION: the steps inside a line came with 2
 
 
 def load(path: Path) -> Run:
@@ -20,6 +21,8 @@ def load(path: Path) -> Run:
         raise ValueError(f"{path}: not a recorded run ({e})") from e
     if not isinstance(run, dict) or run.get("made by") != MADE_BY or not isinstance(run.get("steps"), list):
         raise ValueError(f"{path}: not a recorded run (no \"made by\": \"{MADE_BY}\")")
+    if run.get("format") != FORMAT:
+        raise ValueError(f"{path}: a run recorded in format {run.get('format')}, not {FORMAT}: record it again")
     return run
 
 

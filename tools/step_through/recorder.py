@@ -36,7 +36,7 @@ POINTER_CLASS = "counted_ptr"
 ELEMENT_CLASS = "Tracer"
 PAUSE_FUNCTION = "wait_for_key"
 MADE_BY = "counted_ptr step-through"
-FORMAT_VERSION = 2
+FORMAT_VERSION = 2  # recorded.FORMAT, which reads it
 MAX_ELEMENTS = 100000  # a vector said to hold more is taken for one not built yet
 MAX_TEXT = 200  # characters of a string value shown
 

@@ -467,6 +467,16 @@ class PageCarriesItsRunAsData(unittest.TestCase):
         outside = r"(?:src|href)\s*=|url\((?!#)|@import|fetch\(|XMLHttpRequest|https?://(?!www\.w3\.org/2000/svg\b)"
         self.assertEqual(re.findall(outside, text), [])
 
+    def test_a_run_of_another_format_is_refused(self) -> None:
+        with tempfile.TemporaryDirectory() as scratch:
+            older = Path(scratch) / "older.json"
+            older.write_text(json.dumps({**own(), "format": 1}), encoding="utf-8")
+            with contextlib.redirect_stderr(io.StringIO()) as said:
+                self.assertEqual(step_through.main(["--build-dir", str(BUILD), "--compare", str(older),
+                                                    "-o", str(Path(scratch) / "p.html")]), 1)
+            self.assertIn("recorded in format 1, not 2: record it again", said.getvalue())
+            self.assertFalse((Path(scratch) / "p.html").exists())
+
     def test_it_writes_over_no_file_of_someone_elses(self) -> None:
         with tempfile.TemporaryDirectory() as scratch:
             for option in ("-o", "--json"):

@@ -1,6 +1,7 @@
 """The diagram renderer's own logic, without a browser: which folders it
 writes into and what it removes there, how it finds and titles the
-diagrams, how it judges the slides, and how it bounds its external steps.
+diagrams, how it judges the slides, how it hands paths with spaces to the
+renderer, and how it bounds its external steps.
 
     python3 -B -m unittest test_render_diagrams   (in tools/render_diagrams)
 """
@@ -206,6 +207,34 @@ class ScriptRefusesAForeignFolder(FolderTest):
         self.assertIn(f"render: refused: {self.out} is not empty and was not made by this script", done.stdout,
                       done.stderr)
         self.assertEqual(snapshot(self.out), {"notes.txt": b"mine"})
+
+
+class RendersFromPathsWithSpaces(FolderTest):
+    def test_the_renderer_gets_each_path_whole_and_its_images_are_found(self) -> None:
+        """A stand-in renderer in a clone under "My Courses" writes down the
+        arguments it was given, one a line, and makes the image it is asked
+        for, as the real one does (TARGET-1.png beside TARGET.md)."""
+        clone = self.root / "My Courses" / "a clone"
+        mmdc = clone / "node_modules" / ".bin" / "mmdc"
+        said = clone / "arguments.txt"
+        write(mmdc, f"""#!/bin/sh
+printf '%s\\n' "$@" >'{said}'
+while [ "$#" -gt 0 ]; do [ "$1" = -o ] && out=$2; shift; done
+printf 'png' >"${{out%.md}}-1.png"
+""")
+        mmdc.chmod(0o755)
+        source, target = clone / "docs" / "the walk through.md", clone / "build" / "dia grams" / "walk through"
+        write(source, "```mermaid\nflowchart LR\n  a --> b\n```\n")
+        target.parent.mkdir(parents=True)
+        config = clone / "browser config.json"
+        write(config, "{}")
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.assertEqual(rd.render(mmdc, config, source, target, 1), "")
+        arguments = said.read_text(encoding="utf-8").splitlines()
+        for option, path in (("-i", source), ("-o", target.with_suffix(".md")), ("-p", config)):
+            with self.subTest(option=option):
+                self.assertEqual(arguments[arguments.index(option) + 1], str(path))
+        self.assertEqual(rd.rendered(target.parent, target.name), [target.parent / "walk through-1.png"])
 
 
 class BoundsEachExternalStep(unittest.TestCase):

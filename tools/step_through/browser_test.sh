@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # The step-through pages in Debian's chromium (browser_test.mjs says what it
-# checks): installs puppeteer-core from npm, pinned by package-lock.json and
-# without a browser of its own, when there is no node_modules yet (npm ci
-# under a time limit, tried once more after a failure or a stall); writes the
-# three screenshots into SCREENSHOT_DIR (docs/step-through for the docs').
+# checks): installs puppeteer-core and axe-core from npm, pinned by
+# package-lock.json and without a browser of its own, when there is no
+# node_modules yet (npm ci under a time limit, tried once more after a failure
+# or a stall); writes the screenshots into SCREENSHOT_DIR (docs/step-through
+# for the docs').
 #
-#   tools/step_through/browser_test.sh OWN.html COMPARED.html SCREENSHOT_DIR
+#   tools/step_through/browser_test.sh OWN.html COMPARED.html CRASHED.html SCREENSHOT_DIR
 set -uo pipefail
 here=$(CDPATH='' cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 npm_seconds=300 test_seconds=600
-if [ ! -d "$here/node_modules/puppeteer-core" ]; then
+if [ ! -d "$here/node_modules/puppeteer-core" ] || [ ! -d "$here/node_modules/axe-core" ]; then
     if [ -e "$here/node_modules" ]; then
         # npm ci would remove that folder first, and it may not be ours.
-        echo "browser test: $here/node_modules has no puppeteer-core: remove it, or run npm ci there yourself"
+        echo "browser test: $here/node_modules lacks puppeteer-core or axe-core: remove it, or run npm ci there yourself"
         exit 1
     fi
     # Tried once more after a failure or a stall, as the diagram renderer does.

@@ -41,7 +41,15 @@ RECORDER_LIMITS = sandbox.Limits(memory_bytes=2048 * sandbox.MIB)
 # What the recording of this project's own header is made from: a change to
 # any of them records it again.
 OWN_INPUTS = ("src", "tools/step_through/demo", "tools/step_through/recorder.py")
-USAGE = "tools/step_through.sh [HEADER_OR_FOLDER] [-o OUT.html] [--json FILE] [--compare OTHER.json]"
+USAGE = ("tools/step_through.sh [HEADER_OR_FOLDER] [-o OUT.html] [--json FILE] [--compare OTHER.json] "
+         "[--stdlib libstdc++|libc++]")
+# The standard libraries it records with: what configures the build for each.
+# libc++ comes with clang++ (Debian: clang libc++-dev libc++abi-dev).
+LIBRARIES: Dict[str, List[str]] = {
+    "libstdc++": [],
+    "libc++": ["-DCMAKE_CXX_COMPILER=clang++", "-DCMAKE_CXX_FLAGS=-stdlib=libc++",
+               "-DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++"],
+}
 
 
 class Failure(Exception):
@@ -70,6 +78,8 @@ def parse(argv: Sequence[str]) -> argparse.Namespace:
     p.add_argument("--build-dir", metavar="DIR", help="where it builds and records (default: build/step-through)")
     p.add_argument("--time-limit", type=float, default=60.0, metavar="SECONDS",
                    help="the recording stops the program after this long (default: 60)")
+    p.add_argument("--stdlib", choices=sorted(LIBRARIES), default="libstdc++",
+                   help="the standard library to build with (default: libstdc++; libc++ needs clang++)")
     p.add_argument("--no-sandbox", action="store_true",
                    help="record a header's run without the sandbox, where none can be made: only for code you trust")
     args = p.parse_args(argv)
@@ -130,12 +140,12 @@ def run_limited(argv: List[str], seconds: float, what: str, **options: Any) -> "
 BUILD_INPUTS = (ROOT / "CMakeLists.txt", ROOT / "cmake", ROOT / "src", HERE / "demo")
 
 
-def build(folder: Path, header: Optional[Path], contained: bool) -> Path:
+def build(folder: Path, header: Optional[Path], contained: bool, library: str = "libstdc++") -> Path:
     """Builds the demonstration for debugging in `folder`, with `header`
     (copied alone into folder/include) or this project's own; its path.
     When `contained`, CMake and the compiler run inside the sandbox, which
     can write only the build folder."""
-    options = []
+    options = list(LIBRARIES[library])
     read_only = list(BUILD_INPUTS)
     if header is not None:
         include = folder / "include"
@@ -202,16 +212,16 @@ def record(program: Path, scratch: Path, contained: bool, seconds: float) -> rec
     return recorded.load(files["run.json"])
 
 
-def own_run(build_dir: Path, seconds: float) -> recorded.Run:
+def own_run(build_dir: Path, seconds: float, library: str = "libstdc++") -> recorded.Run:
     """This project's own run, recorded again only when its inputs changed.
     Two recordings that share a build folder take turns."""
-    folder = own_folder(own_folder(build_dir) / "own")
+    folder = own_folder(own_folder(build_dir) / ("own" if library == "libstdc++" else f"own-{library}"))
     with open(folder / "run.lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        return _own_run(folder, seconds)
+        return _own_run(folder, seconds, library)
 
 
-def _own_run(folder: Path, seconds: float) -> recorded.Run:
+def _own_run(folder: Path, seconds: float, library: str) -> recorded.Run:
     stamp = digest(ROOT, OWN_INPUTS)
     kept = folder / "run.json"
     if (folder / "run.stamp").is_file() and (folder / "run.stamp").read_text() == stamp and kept.is_file():
@@ -219,8 +229,9 @@ def _own_run(folder: Path, seconds: float) -> recorded.Run:
             return recorded.load(kept)
         except ValueError:
             pass
-    run = record(build(folder, None, False), folder / "record", False, seconds)
-    run["header"] = "this project's counted_pointer.hpp"
+    run = record(build(folder, None, False, library), folder / "record", False, seconds)
+    run["header"] = "this project's counted_pointer.hpp" + ("" if library == "libstdc++" else f" with {library}")
+    run["library"] = library
     kept.write_text(json.dumps(run, separators=(",", ":")), encoding="utf-8")
     (folder / "run.stamp").write_text(stamp)
     return run
@@ -272,9 +283,10 @@ def main(argv: Sequence[str]) -> int:
         if args.json:
             refuse_foreign(Path(args.json), "a recorded run")
         other = recorded.load(Path(args.compare)) if args.compare else None
-        for tool in ("gdb", "cmake", "stdbuf"):
+        for tool in ("gdb", "cmake", "stdbuf", *(["clang++"] if args.stdlib == "libc++" else [])):
             if not shutil.which(tool):
-                raise Failure(f"{tool} is not installed (Debian: {'coreutils' if tool == 'stdbuf' else tool})")
+                debian = {"stdbuf": "coreutils", "clang++": "clang libc++-dev libc++abi-dev"}.get(tool, tool)
+                raise Failure(f"{tool} is not installed (Debian: {debian})")
         contained = header is not None and not args.no_sandbox
         if contained:
             problem = sandbox.unavailable((*BUILD_INPUTS, HERE))
@@ -282,15 +294,17 @@ def main(argv: Sequence[str]) -> int:
                 raise Failure(f"a student's header is built and run only in the sandbox, and {problem}")
         started = time.monotonic()
         if header is None:
-            run = own_run(build_dir, args.time_limit)
+            run = own_run(build_dir, args.time_limit, args.stdlib)
         else:
-            folder = own_folder(build_dir / ("header-" + hashlib.sha256(str(header).encode()).hexdigest()[:12]))
-            program = build(folder, header, contained)
+            key = f"{header}\0{args.stdlib}" if args.stdlib != "libstdc++" else str(header)
+            folder = own_folder(build_dir / ("header-" + hashlib.sha256(key.encode()).hexdigest()[:12]))
+            program = build(folder, header, contained, args.stdlib)
             started = time.monotonic()
             run = record(program, folder / "record", contained, args.time_limit)
             run["header"] = shown_path(header)
+            run["library"] = args.stdlib
             if other is None:
-                other = own_run(build_dir, args.time_limit)
+                other = own_run(build_dir, args.time_limit, args.stdlib)
         seconds = time.monotonic() - started
     except Usage as e:
         print(f"step-through: {e}\nusage: {USAGE}", file=sys.stderr)

@@ -10,6 +10,8 @@ import io
 import json
 import os
 import re
+import shutil
+import subprocess
 import tempfile
 import unittest
 from pathlib import Path
@@ -23,13 +25,29 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 REFERENCE = (ROOT / "tests" / "reference_run.txt").read_text(encoding="utf-8")
 PAUSE = re.compile(r"\[pause [1-5]\]")
-FAULTY = ROOT / "tools" / "pointer_check" / "tests" / "corpus" / "announces_silent_release"
+CORPUS = ROOT / "tools" / "pointer_check" / "tests" / "corpus"
+FAULTY = CORPUS / "announces_silent_release"
+# Its copy constructor forgets to raise the count: the value is deleted while
+# holders remain, and the program dies of what follows.
+USE_AFTER_FREE = CORPUS / "copy_forgets_count"
 BUILD = Path(os.environ.get("STEP_THROUGH_TEST_BUILD", ROOT / "build" / "step-through-tests"))
 RELEASE_LINE = "Destructing counted pointer"
 
 
-def own() -> recorded.Run:
-    return step_through.own_run(BUILD, 60)
+def own(library: str = "libstdc++") -> recorded.Run:
+    return step_through.own_run(BUILD, 60, library)
+
+
+# The standard libraries the run is recorded with: each records the same
+# counts, holders and output.
+LIBRARIES = ("libstdc++", "libc++")
+
+
+def libraries_missing() -> Optional[str]:
+    """Why libc++ cannot be built with here, or None."""
+    if not shutil.which("clang++"):
+        return "clang++ is not installed (Debian: clang libc++-dev libc++abi-dev)"
+    return None
 
 
 def count_line(line: str) -> Optional[Tuple[str, int]]:
@@ -57,19 +75,24 @@ def printed_counts() -> List[Tuple[str, int]]:
 
 class RecordedCountsAgreeWithTheTrace(unittest.TestCase):
     def test_each_printed_count_is_the_count_recorded_for_its_holder(self) -> None:
-        run = own()
-        seen = []
-        for k, step in enumerate(run["steps"]):
-            for line in recorded.new_output(run, k).split("\n"):
-                read = count_line(line)
-                if read is None:
-                    continue
-                with self.subTest(step=k + 1, line=line):
-                    named = [h for h in step["holders"] if h["name"] == read[0]]
-                    self.assertEqual(len(named), 1, f"holders named {read[0]}: {named}")
-                    self.assertEqual(named[0]["count"], read[1])
-                seen.append(read)
-        self.assertEqual(seen, printed_counts(), "every count the trace prints, in its order")
+        for library in LIBRARIES:
+            with self.subTest(library=library):
+                if library == "libc++" and libraries_missing():
+                    self.skipTest(str(libraries_missing()))
+                run = own(library)
+                self.assertEqual(run["output"], PAUSE.sub("", REFERENCE))
+                seen = []
+                for k, step in enumerate(run["steps"]):
+                    for line in recorded.new_output(run, k).split("\n"):
+                        read = count_line(line)
+                        if read is None:
+                            continue
+                        with self.subTest(step=k + 1, line=line):
+                            named = [h for h in step["holders"] if h["name"] == read[0]]
+                            self.assertEqual(len(named), 1, f"holders named {read[0]}: {named}")
+                            self.assertEqual(named[0]["count"], read[1])
+                        seen.append(read)
+                self.assertEqual(seen, printed_counts(), "every count the trace prints, in its order")
 
     def test_the_holders_of_each_value_are_as_many_as_its_count(self) -> None:
         run = own()
@@ -124,6 +147,92 @@ class ReleasesAreTheTracesReleases(unittest.TestCase):
         self.assertEqual(run["steps"][-1]["values"], [])
 
 
+# --- every copy and destruction ---------------------------------------------------
+
+TRACED = re.compile(r"(Arg ctor|Cpy ctor|Destor) (-?\d+)")
+# What each of the element's trace lines says was done.
+TRACED_DID = {"Arg ctor": "made", "Cpy ctor": "copied", "Destor": "destroyed"}
+
+
+def walkthrough_insertions() -> List[int]:
+    """The walkthrough's table of the ten insertions: how many elements each
+    copies across as the vector grows."""
+    text = (ROOT / "docs" / "walkthrough.md").read_text(encoding="utf-8")
+    rows = re.findall(r"^\| (\d) \| [\d →]+ \| (\d+) \| `refcount", text, re.M)
+    return [int(across) for _, across in rows]
+
+
+class EveryCopyAndDestructionIsAStep(unittest.TestCase):
+    def test_each_traced_construction_and_destruction_is_a_step_of_its_own(self) -> None:
+        run = own()
+        lines = [ln for piece in PAUSE.split(REFERENCE) for ln in piece.split("\n")]
+        expected = [m.groups() for m in map(TRACED.fullmatch, lines) if m]
+        steps = [(k, s) for k, s in enumerate(run["steps"]) if s.get("did", {}).get("class") == "Tracer" and
+                 s["did"]["what"] != "made empty"]
+        self.assertEqual(len(steps), len(expected), "a step for each of the trace's lines of them")
+        for (k, step), (kind, val) in zip(steps, expected):
+            with self.subTest(step=k + 1, line=f"{kind} {val}"):
+                # Only a release message may come before it, from the
+                # destructor that deletes the element.
+                self.assertIn(recorded.new_output(run, k), (f"{kind} {val}\n", f"{RELEASE_LINE}\n{kind} {val}\n"))
+                self.assertEqual((step["did"]["what"], step["did"]["val"]), (TRACED_DID[kind], int(val)))
+
+    def test_each_push_back_shows_its_temporary_its_element_and_the_copies_as_the_vector_grows(self) -> None:
+        run = own()
+        line = line_of(run, "vcp.push_back(")
+        across = walkthrough_insertions()
+        self.assertEqual(len(across), 10, "the walkthrough's table of the ten insertions")
+        # The fine steps of each run of the line, one run after another.
+        runs: List[List[recorded.Step]] = []
+        for k, step in enumerate(run["steps"]):
+            if step["line"] == line and "did" not in step:
+                runs.append([])
+            elif step["line"] == line and runs:
+                runs[-1].append(step)
+        self.assertEqual(len(runs), 10)
+        for i, (done, copied) in enumerate(zip(runs, across)):
+            with self.subTest(insertion=i):
+                kinds = [(s["did"]["what"], s["did"]["class"]) for s in done]
+                # The temporary, the element made from it, each element
+                # copied across and destroyed where it was, the temporary gone.
+                self.assertEqual(kinds.count(("copied", "counted_ptr")), 2 + copied)
+                self.assertEqual(kinds.count(("destroyed", "counted_ptr")), 1 + copied)
+                self.assertEqual(kinds[0], ("copied", "counted_ptr"))
+                self.assertEqual(kinds[-1], ("destroyed", "counted_ptr"))
+                counts = [s["values"][0]["count"] for s in done]
+                self.assertEqual(counts[0], i + 2, "the temporary raises the count")
+                self.assertEqual(counts[-1], i + 2, "the line adds one holder in all")
+                for before, after, (what, _) in zip([i + 1] + counts, counts, kinds):
+                    self.assertEqual(after - before, 1 if what == "copied" else -1, f"{what}: {before} → {after}")
+
+    def test_the_end_of_the_try_block_destroys_its_holders_last_made_first(self) -> None:
+        run = own()
+        opened = line_of(run, "try {")
+        source = run["source"]
+        closed = next(k + 1 for k in range(opened, len(source)) if source[k].strip().startswith("} catch"))
+        declared = re.findall(r"counted_ptr<\w+(?:::\w+)?> (cp\d?)\b", "\n".join(run["source"][opened:closed - 1]))
+        gone = [s["did"]["name"] for s in run["steps"] if s["line"] == closed and
+                (s.get("did", {}).get("what"), s.get("did", {}).get("class")) == ("destroyed", "counted_ptr")]
+        self.assertEqual(gone, declared[::-1])
+        self.assertTrue(all(s["block opened at"] == opened for s in run["steps"] if s["line"] == closed))
+
+    def test_variables_are_shown_in_the_order_they_are_declared(self) -> None:
+        run = own()
+        step = run["steps"][recorded.pause_steps(run)[4]]
+        main = next(f for f in step["stack"] if f["function"] == "main")
+        body = "\n".join(run["source"][line_of(run, "int main()"):])
+
+        def declared(name: str) -> int:
+            found = re.search(rf"\b{re.escape(name)}\b( =|\{{|;)", body)
+            assert found is not None, name
+            return found.start()
+
+        order = sorted(main["variables"], key=lambda v: declared(v["name"]))
+        self.assertEqual([v["name"] for v in main["variables"]], [v["name"] for v in order])
+        self.assertEqual([h["id"] for h in step["holders"]], sorted(h["id"] for h in step["holders"]),
+                         "holders in the order they were made")
+
+
 # --- the walkthrough's tables -------------------------------------------------------
 
 Table = Dict[str, Tuple[int, Tuple[str, ...]]]
@@ -151,14 +260,23 @@ def walkthrough_tables() -> Dict[str, Table]:
     return tables
 
 
-def step_after_line(run: recorded.Run, code: str) -> int:
-    """The step after the first one at the driver's line that starts with
-    `code`: the moment that line has been done (a last holder's destructor
-    within it is passed over)."""
+def line_of(run: recorded.Run, code: str) -> int:
     lines = [k + 1 for k, text in enumerate(run["source"]) if text.strip().startswith(code)]
     assert len(lines) == 1, f"{code!r} is on {len(lines)} lines of the driver"
-    at = next(k for k, s in enumerate(run["steps"]) if s["line"] == lines[0])
-    return next(k for k in range(at + 1, len(run["steps"])) if "inside" not in run["steps"][k])
+    return lines[0]
+
+
+def is_line_step(step: recorded.Step) -> bool:
+    return "did" not in step and "inside" not in step
+
+
+def step_after_line(run: recorded.Run, code: str) -> int:
+    """The line step after the first one at the driver's line that starts
+    with `code`: the moment that line has been done (what was done inside
+    it is passed over)."""
+    line = line_of(run, code)
+    at = next(k for k, s in enumerate(run["steps"]) if s["line"] == line)
+    return next(k for k in range(at + 1, len(run["steps"])) if is_line_step(run["steps"][k]))
 
 
 def after_line(code: str) -> Callable[[recorded.Run], int]:
@@ -212,8 +330,11 @@ class FirstDifferenceIsWhereRunsPart(unittest.TestCase):
         cases.append(("holders", holders, at))
         written = json.loads(json.dumps(base))
         written["output"] = written["output"][:at] + "x" + written["output"][at + 1:]
-        first_written = next(k for k, s in enumerate(base["steps"]) if s["output"] > at)
-        cases.append(("output", written, first_written))
+        # The changed character is written by the line that begins at the
+        # line step before the first line step that has written it.
+        line_steps = [k for k, s in enumerate(base["steps"]) if "did" not in s and s.get("event") != "release"]
+        written_by = next(k for k in line_steps if base["steps"][k]["output"] > at)
+        cases.append(("output", written, max(k for k in line_steps if k < written_by)))
         shorter = json.loads(json.dumps(base))
         del shorter["steps"][at:]
         cases.append(("the number of steps", shorter, at))
@@ -279,6 +400,57 @@ class BadHeadersAreRefused(unittest.TestCase):
                     self.assertIn("no such header", said.getvalue())
 
 
+class FaultsAreExplained(unittest.TestCase):
+    def test_a_value_read_after_its_deletion_is_marked_and_the_signal_is_a_step(self) -> None:
+        problem = sandbox.unavailable()
+        if problem:
+            self.skipTest(problem)
+        with tempfile.TemporaryDirectory() as scratch:
+            data = Path(scratch) / "run.json"
+            with contextlib.redirect_stdout(io.StringIO()) as said:
+                status = step_through.main([str(USE_AFTER_FREE), "--build-dir", str(BUILD), "-o",
+                                            str(Path(scratch) / "page.html"), "--json", str(data)])
+            self.assertEqual(status, 0, said.getvalue())
+            theirs = recorded.load(data)
+        # f2's copy does not raise the count: f3's cp3 = cp2 leaves it at 1, and
+        # the end of f3 deletes Tracer 99 while f2's and f1's holders remain.
+        deleted = [k for k, s in enumerate(theirs["steps"]) if any(v.get("deleted") for v in s["values"])]
+        self.assertTrue(deleted, "no value marked deleted")
+        first = theirs["steps"][deleted[0]]
+        self.assertTrue(any(d.get("did", {}).get("what") == "destroyed" and d["did"]["class"] == "Tracer"
+                            for d in theirs["steps"][:deleted[0]]), "marked only after its element was destroyed")
+        self.assertIn("Tracer", [v["type"] for v in first["values"] if v.get("deleted")])
+        self.assertIsNotNone(theirs["exit signal"], "the program dies of a signal")
+        signals = [s["event"] for s in theirs["steps"] if str(s.get("event", "")).startswith("signal ")]
+        self.assertEqual(len(signals), 1, "where it was when the signal came is a step")
+
+
+class PathsWithSpaces(unittest.TestCase):
+    def test_the_tool_records_from_a_clone_in_a_folder_whose_path_has_spaces(self) -> None:
+        """The project's files the tool uses, copied under "My Courses/a clone",
+        and run there with its build folder beside them."""
+        with tempfile.TemporaryDirectory(prefix="step through ") as scratch:
+            clone = Path(scratch) / "My Courses" / "a clone"
+            parts = ("CMakeLists.txt", "cmake", "src", "tools/step_through.sh", "tools/step_through",
+                     "tools/pointer_check", "tests/reference_run.txt")
+            for part in parts:
+                source, target = ROOT / part, clone / part
+                target.parent.mkdir(parents=True, exist_ok=True)
+                if source.is_dir():
+                    shutil.copytree(source, target, ignore=shutil.ignore_patterns("node_modules", "__pycache__"))
+                else:
+                    shutil.copy2(source, target)
+            out = clone / "build" / "step through" / "the run.html"
+            done = subprocess.run([str(clone / "tools" / "step_through.sh"), "--build-dir", str(out.parent), "-o",
+                                   str(out), "--json", str(out.with_suffix(".json"))], cwd=clone,
+                                  capture_output=True, text=True, timeout=280)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            run = recorded.load(out.with_suffix(".json"))
+            self.assertEqual(run["output"], PAUSE.sub("", REFERENCE))
+            self.assertIn(str(out), done.stdout)
+            self.assertTrue(out.is_file())
+
+
 class PageCarriesItsRunAsData(unittest.TestCase):
     def test_the_page_embeds_the_run_written_alone_and_loads_nothing(self) -> None:
         with tempfile.TemporaryDirectory() as scratch:
@@ -294,6 +466,16 @@ class PageCarriesItsRunAsData(unittest.TestCase):
         # Only references within the page: an arrowhead's url(#head), the SVG namespace's name.
         outside = r"(?:src|href)\s*=|url\((?!#)|@import|fetch\(|XMLHttpRequest|https?://(?!www\.w3\.org/2000/svg\b)"
         self.assertEqual(re.findall(outside, text), [])
+
+    def test_a_run_of_another_format_is_refused(self) -> None:
+        with tempfile.TemporaryDirectory() as scratch:
+            older = Path(scratch) / "older.json"
+            older.write_text(json.dumps({**own(), "format": 1}), encoding="utf-8")
+            with contextlib.redirect_stderr(io.StringIO()) as said:
+                self.assertEqual(step_through.main(["--build-dir", str(BUILD), "--compare", str(older),
+                                                    "-o", str(Path(scratch) / "p.html")]), 1)
+            self.assertIn("recorded in format 1, not 2: record it again", said.getvalue())
+            self.assertFalse((Path(scratch) / "p.html").exists())
 
     def test_it_writes_over_no_file_of_someone_elses(self) -> None:
         with tempfile.TemporaryDirectory() as scratch:

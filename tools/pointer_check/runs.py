@@ -7,16 +7,20 @@ import re
 import selectors
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence, Set, Tuple
+from pathlib import Path
+from typing import Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 from . import sandbox
 from .endings import Ending, Exited, Limit, NotStarted, OverLimit, Signalled, Stopped, describe
 
 OUTPUT_LIMIT = 1024 * 1024  # bytes kept of each stream; a run that writes more is stopped
 GRACE = 0.5  # seconds that reading goes on after a kill, or after the program itself ended
+WATCH_EVERY = 0.1  # seconds between two looks at a run's CPU time, disk and tasks
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # What a program that ran out of memory under the address-space limit
 # usually says; only ever used to add a hint to a verdict's words.
 MEMORY_WORDS = ("bad_alloc", "Cannot allocate memory", "memory exhausted", "out of memory")
@@ -30,6 +34,9 @@ class Completed:
     err: bytes
     seconds: float  # to the program's end, or to its kill when it was stopped
     limits: Optional[sandbox.Limits] = None  # the sandbox's limits, None when it ran without one
+    # How it was contained; None for a program of the check's own (no box).
+    containment: Optional[sandbox.Containment] = None
+    peak_bytes: Optional[int] = None  # its peak resident memory, where the launcher said it
 
     @property
     def status(self) -> Optional[int]:
@@ -60,8 +67,9 @@ class Completed:
 
 def ending_of(code: int, limits: Optional[sandbox.Limits], contained: bool) -> Ending:
     """The ending of a program that ended by itself with wait status `code`
-    as subprocess gives it (negative: killed by that signal). Contained, a
-    program killed by signal N makes bwrap exit with 128 + N."""
+    as subprocess gives it (negative: killed by that signal). Contained
+    without the launcher, a program killed by signal N makes bwrap exit
+    with 128 + N (and so does one that exits with 128 + N)."""
     if contained and 128 < code <= 128 + 64:
         code = 128 - code
     if code >= 0:
@@ -73,6 +81,81 @@ def ending_of(code: int, limits: Optional[sandbox.Limits], contained: bool) -> E
     if number == signal.SIGXFSZ:
         return OverLimit(Limit.FILE_SIZE, f"{limit.file_bytes // sandbox.MIB} MiB per file")
     return Signalled(number)
+
+
+def launcher_ending(said: bytes, limits: Optional[sandbox.Limits]) -> Optional[Tuple[Ending, Optional[int]]]:
+    """The ending and peak memory (bytes) that the launcher wrote on its
+    status descriptor (sandbox_init.cpp: "exited N maxrss KIB",
+    "signalled N maxrss KIB", "failed WHAT ERRNO"); None if it wrote none."""
+    words = said.decode("ascii", "replace").split()
+    try:
+        if len(words) == 4 and words[0] in ("exited", "signalled") and words[2] == "maxrss":
+            number, peak = int(words[1]), int(words[3]) * 1024
+            return ending_of(number if words[0] == "exited" else -number, limits, False), peak
+        if len(words) == 3 and words[0] == "failed":
+            return NotStarted(f"{words[1]}: {os.strerror(int(words[2]))}"), None
+    except ValueError:
+        pass
+    return None
+
+
+def _read_all(fd: int) -> bytes:
+    """What is in the pipe `fd` now, without waiting for more."""
+    os.set_blocking(fd, False)
+    data = b""
+    while len(data) < 4096:
+        try:
+            chunk = os.read(fd, 4096)
+        except BlockingIOError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def _stat_fields(pid: int) -> List[str]:
+    """/proc/PID/stat's fields after the command's name."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()
+    except OSError:
+        return []
+
+
+class Watch:
+    """Looks at a run from outside, every WATCH_EVERY seconds: the CPU time
+    of all its processes together (each one's own and that of the children
+    it waited for), the disk it holds, and (where the kernel counts the
+    run's tasks with others') its tasks; says which limit it passed."""
+
+    def __init__(self, pid: int, limits: sandbox.Limits, folder: Optional[Path], user: Optional[int],
+                 shared_tasks: bool):
+        self.pid, self.limits, self.folder, self.user, self.shared_tasks = pid, limits, folder, user, shared_tasks
+        self.next = time.monotonic() + WATCH_EVERY
+
+    def __call__(self, now: float) -> Optional[Ending]:
+        if now < self.next:
+            return None
+        self.next = now + WATCH_EVERY
+        tree = _tree(self.pid)
+        ticks = 0
+        tasks = 0
+        for pid in tree:
+            fields = _stat_fields(pid)
+            if len(fields) > 17:
+                ticks += sum(int(x) for x in fields[11:15])  # utime, stime, cutime, cstime
+                tasks += int(fields[17])  # num_threads
+        if ticks / CLOCK_TICKS > self.limits.run_cpu_seconds:
+            return OverLimit(Limit.CPU, f"{self.limits.run_cpu_seconds} s for the whole run")
+        if self.shared_tasks and tasks > self.limits.processes + 1:  # the launcher is one of them
+            return OverLimit(Limit.PROCESSES, f"{self.limits.processes} tasks at once")
+        if self.folder is not None:
+            inside = next(iter(_children(self.pid)), None) if self.user is None else None
+            used = sandbox.disk_used(self.folder, self.limits.disk_bytes, inside, self.user)
+            if used > self.limits.disk_bytes:
+                return OverLimit(Limit.DISK, f"{self.limits.disk_bytes // sandbox.MIB} MiB in its folder and /tmp")
+        return None
 
 
 # Every program started and not yet ended and reaped, by process id, for
@@ -200,29 +283,107 @@ class Runner:
 
     def __init__(self, jobs: int, time_limit: float, sandboxed: bool = True, output_limit: int = OUTPUT_LIMIT):
         self._slots = threading.BoundedSemaphore(jobs)
+        self.jobs = jobs
         self.time_limit = time_limit
         self.sandboxed = sandboxed
         self.output_limit = output_limit
+        self._users: Dict[int, int] = {}  # a folder's user -> its live runs (the launcher alone)
+        self._users_lock = threading.Lock()
 
     def run(self, argv: Sequence[str], env: Optional[Dict[str, str]] = None, stdin_data: Optional[bytes] = None,
             time_limit: Optional[float] = None, cwd: Optional[str] = None,
-            box: Optional[sandbox.Box] = None, pass_fds: Sequence[int] = ()) -> Completed:
+            box: Optional[sandbox.Box] = None, pass_fds: Sequence[int] = (),
+            collect: Optional[Callable[[Path], None]] = None) -> Completed:
         """Runs `argv` to its end, or stops it; `pass_fds` are handed to it
-        with their numbers (close them after the call)."""
+        with their numbers (close them after the call). A fresh box's own
+        folder is handed to `collect` after the run, before it is removed."""
+        if box is None or not box.fresh:
+            return self._run(argv, env, stdin_data, time_limit, cwd, box, pass_fds, None)
+        contained = self.sandboxed
+        user = sandbox.RunUser() if contained and os.geteuid() == 0 else None
+        try:
+            folder = Path(tempfile.mkdtemp(prefix="run-", dir=box.writable))
+            try:
+                if user is not None:
+                    os.chown(folder, user.uid, user.uid)
+                done = self._run(argv, env, stdin_data, time_limit, cwd, dataclasses.replace(box, writable=folder),
+                                 pass_fds, user.uid if user else None)
+                if collect is not None:
+                    collect(folder)
+            finally:
+                sandbox.remove_tree(folder)
+        finally:
+            if user is not None:
+                user.release()
+        return done
+
+    def _run(self, argv: Sequence[str], env: Optional[Dict[str, str]], stdin_data: Optional[bytes],
+             time_limit: Optional[float], cwd: Optional[str], box: Optional[sandbox.Box], pass_fds: Sequence[int],
+             user: Optional[int]) -> Completed:
         limit = self.time_limit if time_limit is None else time_limit
         options: Dict[str, object] = {"start_new_session": True}
         limits = None
         contained = box is not None and self.sandboxed
+        kind = None if box is None else sandbox.containment() if contained else sandbox.Containment.NONE
+        status_r, status_w = os.pipe2(os.O_CLOEXEC) if box is not None and sandbox.launcher() else (None, None)
+        fds = tuple(pass_fds) + ((status_w,) if status_w is not None else ())
+        # With the launcher alone, the run's user is who it is: the pool's,
+        # else its folder's (which every run of that folder shares).
+        alone = kind is sandbox.Containment.LAUNCHER
+        shared = None
         if box is not None and contained:
-            command = sandbox.wrap(argv, dataclasses.replace(box, env={**box.env, **(env or {})}))
+            command = sandbox.wrap(argv, dataclasses.replace(box, env={**box.env, **(env or {})}), status_w, user)
             options = sandbox.popen_options()
             environment: Optional[Dict[str, str]] = None
             limits = box.limits
+            if alone:
+                sandbox.open_for(box)
+                ids = sandbox._sandbox_ids(box.writable)
+                shared = None if user is not None or ids is None else ids[0]
         else:
             command = list(argv)
             environment = {**os.environ, **(env or {})}
             if box is not None:
                 cwd = str(box.writable)
+                limits = box.limits
+                command = sandbox.limited(argv, box.limits, status_w, box.limits.processes * self.jobs)
+        if shared is not None:
+            with self._users_lock:
+                self._users[shared] = self._users.get(shared, 0) + 1
+        try:
+            done = self._start(argv, command, options, environment, cwd, stdin_data, limit, fds, limits, box, kind,
+                               user if user is not None else shared, status_r)
+        finally:
+            for fd in (status_r, status_w):
+                if fd is not None:
+                    os.close(fd)
+            if alone and box is not None:
+                self._clear_after(user, shared)
+        if alone and box is not None and done.containment is not None:
+            for inside, host in sandbox.inside_paths(box):
+                done.out = done.out.replace(host.encode(), inside.encode())
+                done.err = done.err.replace(host.encode(), inside.encode())
+        return done
+
+    def _clear_after(self, user: Optional[int], shared: Optional[int]) -> None:
+        """With the launcher alone: whatever of the run's user is left
+        (processes, files in the shared /tmp), once no other run of this
+        check has that user."""
+        if shared is not None:
+            with self._users_lock:
+                self._users[shared] -= 1
+                if self._users[shared]:
+                    return
+                del self._users[shared]
+        uid = user if user is not None else shared
+        if uid is not None:
+            sandbox.clear_user(uid)
+
+    def _start(self, argv: Sequence[str], command: List[str], options: Dict[str, object],
+               environment: Optional[Dict[str, str]], cwd: Optional[str], stdin_data: Optional[bytes], limit: float,
+               fds: Tuple[int, ...], limits: Optional[sandbox.Limits], box: Optional[sandbox.Box],
+               kind: Optional[sandbox.Containment], user: Optional[int], status_r: Optional[int]) -> Completed:
+        contained = kind is not None and kind is not sandbox.Containment.NONE
         with self._slots:
             if _stopping.is_set():
                 return Completed(list(argv), Stopped("the check is stopping"), b"", b"", 0.0)
@@ -231,15 +392,20 @@ class Runner:
                 with _spawning:
                     proc = subprocess.Popen(command, stdin=subprocess.PIPE if stdin_data is not None
                                             else subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                            env=environment, cwd=cwd, pass_fds=tuple(pass_fds),
+                                            env=environment, cwd=cwd, pass_fds=fds,
                                             **options)  # type: ignore[call-overload]
                     _live[proc.pid] = proc
             except OSError as e:
                 return Completed(list(argv), NotStarted(str(e)), b"", b"", 0.0)
+            watch = None
+            if box is not None and limits is not None:
+                alone = kind is sandbox.Containment.LAUNCHER
+                watch = Watch(proc.pid, limits, box.writable, user if alone else None,
+                              shared_tasks=kind is sandbox.Containment.NONE)
             try:
                 if _stopping.is_set():
                     _stop_tree(proc)
-                out, err, stopped, stop_time = self._read(proc, stdin_data, start + limit, limit)
+                out, err, stopped, stop_time = self._read(proc, stdin_data, start + limit, limit, watch)
                 waited = None
                 if stopped is None:
                     # Its streams have ended, but it may not have: a program
@@ -253,11 +419,18 @@ class Runner:
             finally:
                 _live.pop(proc.pid, None)
             seconds = (stop_time if stop_time is not None else time.monotonic()) - start
-        ending = stopped if stopped is not None else ending_of(code, limits, contained)
-        return Completed(list(argv), ending, out, err, seconds, limits)
+        told = launcher_ending(_read_all(status_r), limits) if status_r is not None else None
+        peak = told[1] if told else None
+        if stopped is not None:
+            ending: Ending = stopped
+        elif told is not None:
+            ending = told[0]
+        else:
+            ending = ending_of(code, limits, contained and sandbox.launcher() is None)
+        return Completed(list(argv), ending, out, err, seconds, limits, kind, peak)
 
     def _read(self, proc: "subprocess.Popen[bytes]", stdin_data: Optional[bytes], deadline: float,
-              limit: float) -> Tuple[bytes, bytes, Optional[Ending], Optional[float]]:
+              limit: float, watch: Optional[Watch] = None) -> Tuple[bytes, bytes, Optional[Ending], Optional[float]]:
         """Reads both streams until they end, the deadline, or too much
         output; then (out, err, why it was stopped or None, when)."""
         if stdin_data is not None:
@@ -290,6 +463,10 @@ class Runner:
                     stopped, stop_time = Stopped("the check itself was stopped"), now
                 if stopped is None and now >= deadline:
                     stopped, stop_time = OverLimit(Limit.TIME, f"{limit:g} s"), now
+                if stopped is None and watch is not None and give_up is None:
+                    passed = watch(now)
+                    if passed is not None:
+                        stopped, stop_time = passed, now
                 if stopped is not None and give_up is None:
                     _stop_tree(proc)
                     give_up = now + GRACE

@@ -5,7 +5,7 @@
 // writes how it really ended to a descriptor that only the check reads;
 // then it ends whatever the program left behind.
 //
-//   sandbox_init --status-fd=N [--cpu=S] [--as=B] [--nproc=N] [--fsize=B] [--nofile=N]
+//   sandbox_init [--status-fd=N] [--cpu=S] [--as=B] [--nproc=N] [--fsize=B] [--nofile=N]
 //                [--uid=U --gid=G] [--chdir=DIR] [--umask=OCTAL] -- PROGRAM [ARG...]
 //
 // --nproc counts the program's tasks: the tasks of the run's user when it
@@ -70,7 +70,7 @@ constexpr int kUsage = 125;  // the launcher's own failure, before any program r
 [[noreturn]] void usage(const std::string& why)
 {
     std::fprintf(stderr,
-                 "sandbox_init: %s\nusage: sandbox_init --status-fd=N [limits] [--uid=U --gid=G] -- PROGRAM "
+                 "sandbox_init: %s\nusage: sandbox_init [--status-fd=N] [limits] [--uid=U --gid=G] -- PROGRAM "
                  "[ARG...]\n",
                  why.c_str());
     std::_Exit(kUsage);
@@ -126,10 +126,10 @@ Options parse(int argc, char** argv)
         if (!known) usage("unknown option " + arg);
     }
     if (given_status_fd) status_fd = *given_status_fd;
-    if (i >= argc || !given_status_fd || status_fd > INT_MAX || o.uid.has_value() != o.gid.has_value()) {
-        usage("a status descriptor and a program are needed, and --uid with --gid");
+    if (i >= argc || status_fd > INT_MAX || o.uid.has_value() != o.gid.has_value()) {
+        usage("a program is needed, and --uid with --gid");
     }
-    o.status_fd = static_cast<int>(status_fd);
+    o.status_fd = given_status_fd ? static_cast<int>(status_fd) : -1;
     for (; i < argc; ++i) o.argv.push_back(argv[i]);
     o.argv.push_back(nullptr);
     return o;
@@ -281,6 +281,7 @@ void end_the_rest()
 
 void write_status(int fd, const std::string& line)
 {
+    if (fd < 0) return;
     const char* data = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -297,7 +298,7 @@ void write_status(int fd, const std::string& line)
 int main(int argc, char** argv)
 {
     const Options o = parse(argc, argv);
-    if (fcntl(o.status_fd, F_SETFD, FD_CLOEXEC) != 0) fail(o, "the status descriptor", errno);
+    if (o.status_fd >= 0 && fcntl(o.status_fd, F_SETFD, FD_CLOEXEC) != 0) fail(o, "the status descriptor", errno);
 
     constexpr rlim_t kMoreCpu = 1;  // the hard limit: SIGKILL a second after SIGXCPU
     if (o.cpu) limit(o, RLIMIT_CPU, *o.cpu, *o.cpu + kMoreCpu, "RLIMIT_CPU");
@@ -376,7 +377,7 @@ int main(int argc, char** argv)
     } else {
         write_status(o.status_fd, "exited " + std::to_string(WEXITSTATUS(status)) + rss);
     }
-    close(o.status_fd);
+    if (o.status_fd >= 0) close(o.status_fd);
     end_the_rest();
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }

@@ -54,8 +54,9 @@ def main() -> int:
             walls.append(wall)
             cpus.append(after - before)
     q = statistics.quantiles
-    print(f"{args.runs} runs of /bin/true ({'--no-sandbox' if args.no_sandbox else 'in the sandbox'}, "
-          f"{os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}): wall median {statistics.median(walls) * 1000:.1f} ms"
+    where = "--no-sandbox" if args.no_sandbox else "in the sandbox"
+    print(f"{args.runs} runs of /bin/true ({where}, {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}): "
+          f"wall median {statistics.median(walls) * 1000:.1f} ms"
           f" (90 % {q(walls, n=10)[-1] * 1000:.1f} ms), CPU median {statistics.median(cpus) * 1000:.1f} ms"
           f" (90 % {q(cpus, n=10)[-1] * 1000:.1f} ms)")
     return 0

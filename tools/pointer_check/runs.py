@@ -129,9 +129,9 @@ class Watch:
     it waited for), the disk it holds, and (where the kernel counts the
     run's tasks with others') its tasks; says which limit it passed."""
 
-    def __init__(self, pid: int, limits: sandbox.Limits, folder: Optional[Path], user: Optional[int],
-                 shared_tasks: bool):
-        self.pid, self.limits, self.folder, self.user, self.shared_tasks = pid, limits, folder, user, shared_tasks
+    def __init__(self, pid: int, limits: sandbox.Limits, folder: Path, kind: sandbox.Containment,
+                 user: Optional[int]):
+        self.pid, self.limits, self.folder, self.kind, self.user = pid, limits, folder, kind, user
         self.next = time.monotonic() + WATCH_EVERY
 
     def __call__(self, now: float) -> Optional[Ending]:
@@ -148,13 +148,17 @@ class Watch:
                 tasks += int(fields[17])  # num_threads
         if ticks / CLOCK_TICKS > self.limits.run_cpu_seconds:
             return OverLimit(Limit.CPU, f"{self.limits.run_cpu_seconds} s for the whole run")
-        if self.shared_tasks and tasks > self.limits.processes + 1:  # the launcher is one of them
+        # Without a sandbox the kernel counts the run's tasks with all of
+        # its user's: the run's own are counted here (the launcher is one).
+        if self.kind is sandbox.Containment.NONE and tasks > self.limits.processes + 1:
             return OverLimit(Limit.PROCESSES, f"{self.limits.processes} tasks at once")
-        if self.folder is not None:
-            inside = next(iter(_children(self.pid)), None) if self.user is None else None
-            used = sandbox.disk_used(self.folder, self.limits.disk_bytes, inside, self.user)
-            if used > self.limits.disk_bytes:
-                return OverLimit(Limit.DISK, f"{self.limits.disk_bytes // sandbox.MIB} MiB in its folder and /tmp")
+        # Its /tmp: the sandbox's own, seen through a process inside it; the
+        # files of its user in the shared one; none without a sandbox.
+        inside = next(iter(_children(self.pid)), None) if self.kind is sandbox.Containment.NAMESPACES else None
+        user = self.user if self.kind is sandbox.Containment.LAUNCHER else None
+        if sandbox.disk_used(self.folder, self.limits.disk_bytes, inside, user) > self.limits.disk_bytes:
+            where = "its folder" if self.kind is sandbox.Containment.NONE else "its folder and /tmp"
+            return OverLimit(Limit.DISK, f"{self.limits.disk_bytes // sandbox.MIB} MiB in {where}")
         return None
 
 
@@ -397,11 +401,7 @@ class Runner:
                     _live[proc.pid] = proc
             except OSError as e:
                 return Completed(list(argv), NotStarted(str(e)), b"", b"", 0.0)
-            watch = None
-            if box is not None and limits is not None:
-                alone = kind is sandbox.Containment.LAUNCHER
-                watch = Watch(proc.pid, limits, box.writable, user if alone else None,
-                              shared_tasks=kind is sandbox.Containment.NONE)
+            watch = Watch(proc.pid, limits, box.writable, kind, user) if box and limits and kind else None
             try:
                 if _stopping.is_set():
                     _stop_tree(proc)

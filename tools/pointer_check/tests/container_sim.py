@@ -61,7 +61,7 @@ def main() -> int:
     if os.geteuid() != 0:
         print("container_sim: run it as root", file=sys.stderr)
         return 2
-    import seccomp  # type: ignore[import-not-found]  # noqa: E402  (Debian's binding, without types)
+    import seccomp  # type: ignore[import]  # noqa: E402  (Debian's binding, without types)
     libc = ctypes.CDLL(None, use_errno=True)
     for cap in range(LAST_CAPABILITY + 1):
         if cap not in KEPT and libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 and ctypes.get_errno() != errno.EINVAL:

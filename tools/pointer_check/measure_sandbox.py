@@ -4,10 +4,12 @@ another, each in a box of its own through the check's runner, and prints
 the median and the 90th percentile of the wall time of one run and the CPU
 time it cost (the check's process and everything it started, together).
 
-  tools/pointer_check/measure_sandbox.py [--runs N] [--launcher PATH] [--no-sandbox]
+  tools/pointer_check/measure_sandbox.py [--runs N] [--launcher PATH] [--fresh] [--no-sandbox]
 
 --launcher: the kit's sandbox launcher (build/check/kit's kit.txt names it);
-without it the runs use whatever the sandbox does without one. Everything
+without it the runs use whatever the sandbox does without one. --fresh:
+each run in a fresh folder of its own, made and removed by the runner (and,
+run by root, as a user of its own from the pool). Everything
 it makes is in one temporary folder, removed at the end."""
 import argparse
 import os
@@ -34,17 +36,19 @@ def main() -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--runs", type=int, default=200)
     p.add_argument("--launcher", type=Path)
+    p.add_argument("--fresh", action="store_true")
     p.add_argument("--no-sandbox", action="store_true")
     args = p.parse_args()
-    if args.launcher and hasattr(sandbox, "use_launcher"):
-        getattr(sandbox, "use_launcher")(args.launcher)
+    if args.launcher:
+        sandbox.use_launcher(args.launcher)
     runner = runs.Runner(1, 20, sandboxed=not args.no_sandbox)
     walls: List[float] = []
     cpus: List[float] = []
     with tempfile.TemporaryDirectory(prefix="measure-sandbox-") as scratch:
         os.chmod(scratch, 0o755)
         for i in range(args.runs):
-            box = sandbox.Box(writable=sandbox.writable_folder(Path(scratch) / f"run {i}"))
+            folder = Path(scratch) / ("runs" if args.fresh else f"run {i}")
+            box = sandbox.Box(writable=sandbox.writable_folder(folder), fresh=args.fresh)
             before, start = cpu(), time.monotonic()
             done = runner.run(["/bin/true"], box=box)
             wall, after = time.monotonic() - start, cpu()
@@ -54,7 +58,8 @@ def main() -> int:
             walls.append(wall)
             cpus.append(after - before)
     q = statistics.quantiles
-    where = "--no-sandbox" if args.no_sandbox else "in the sandbox"
+    where = ("--no-sandbox" if args.no_sandbox else sandbox.containment().name) + \
+        (", the launcher" if args.launcher else "") + (", fresh folders" if args.fresh else "")
     print(f"{args.runs} runs of /bin/true ({where}, {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}): "
           f"wall median {statistics.median(walls) * 1000:.1f} ms"
           f" (90 % {q(walls, n=10)[-1] * 1000:.1f} ms), CPU median {statistics.median(cpus) * 1000:.1f} ms"

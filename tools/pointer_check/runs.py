@@ -293,6 +293,7 @@ class Runner:
         self.output_limit = output_limit
         self._users: Dict[int, int] = {}  # a folder's user -> its live runs (the launcher alone)
         self._users_lock = threading.Lock()
+        self._uncleared: Set[int] = set()  # users with processes left (never given back to the pool)
 
     def run(self, argv: Sequence[str], env: Optional[Dict[str, str]] = None, stdin_data: Optional[bytes] = None,
             time_limit: Optional[float] = None, cwd: Optional[str] = None,
@@ -317,7 +318,7 @@ class Runner:
             finally:
                 sandbox.remove_tree(folder)
         finally:
-            if user is not None:
+            if user is not None and user.uid not in self._uncleared:
                 user.release()
         return done
 
@@ -341,6 +342,7 @@ class Runner:
             environment: Optional[Dict[str, str]] = None
             limits = box.limits
             if alone:
+                sandbox.seal_once()
                 sandbox.open_for(box)
                 ids = sandbox._sandbox_ids(box.writable)
                 shared = None if user is not None or ids is None else ids[0]
@@ -381,7 +383,9 @@ class Runner:
                 del self._users[shared]
         uid = user if user is not None else shared
         if uid is not None:
-            sandbox.clear_user(uid)
+            _reap_orphans()  # a zombie of the run's that came to this process counts as left
+            if not sandbox.clear_user(uid):
+                self._uncleared.add(uid)
 
     def _start(self, argv: Sequence[str], command: List[str], options: Dict[str, object],
                environment: Optional[Dict[str, str]], cwd: Optional[str], stdin_data: Optional[bytes], limit: float,

@@ -1,7 +1,38 @@
 """Running a command contained, for code that the check's user did not write.
 
-The container is Debian's bubblewrap (`bwrap`), with Linux resource limits
-set inside it by `prlimit` (util-linux). Inside the sandbox:
+Three containments, as a typed value (`Containment`), chosen once per
+process by `containment()`: bubblewrap's namespaces with the launcher
+inside (NAMESPACES), the launcher alone where bwrap cannot make namespaces
+(LAUNCHER: a grading container whose root has no CAP_SYS_ADMIN and whose
+seccomp profile refuses new namespaces; run by root only), and none
+(NONE: --no-sandbox, the check's own user, which keeps every limit and the
+filter where the launcher is built). Each run's `runs.Completed` says which
+one it had.
+
+The launcher (kit/launcher/sandbox_init.cpp, built by the kit: kit.txt's
+`launcher`; `use_launcher(path)` turns it on for this process) is the first
+process of every run. It exists beside bwrap because neither bwrap nor
+util-linux can do here what it does: bwrap reports a program killed by
+signal N as exit status 128 + N (so `exit 139` and SIGSEGV look alike),
+sets no resource limits, has no seccomp filter of its own making (only a
+precompiled one passed in), and needs namespaces; prlimit and setpriv set
+limits and users but neither waits for the program as a subreaper, nor
+writes its real wait status and peak memory (ru_maxrss of the program
+itself, not of anything the check forked) to a descriptor the program does
+not inherit, nor kills what it left. So it: sets the limits below (CPU,
+address space, tasks, file size, open files, no core files); run as root,
+becomes the run's user for good (setresuid/setresgid, no supplementary
+groups, no capability in any set, PR_SET_NO_NEW_PRIVS); installs a seccomp
+filter (Debian's libseccomp: no ptrace, process_vm_readv/writev, unshare,
+setns, clone with namespace flags, mount and its kin, pivot_root, keyctl,
+bpf, perf_event_open, userfaultfd, module loading; clone3 answers ENOSYS, so
+the C library falls back to clone, whose flags the filter reads); then
+starts the program, waits for it, writes "exited N" or "signalled N" with
+its peak memory, and kills whatever else is left below it. Without a
+launcher (a tool that builds no kit), `wrap` uses setpriv and prlimit as
+before, and a program killed by signal N shows as bwrap's 128 + N.
+
+With namespaces, inside the sandbox:
 
 - the system is read-only and partial: /usr, the /bin, /sbin, /lib* links
   or folders beside it, and from /etc only what the dynamic loader and the
@@ -9,50 +40,96 @@ set inside it by `prlimit` (util-linux). Inside the sandbox:
   no /home, no /root, no /etc/hostname or /etc/passwd;
 - /dev is a minimal one of bwrap's own (null, zero, random, urandom, tty,
   pseudo-terminals), /proc is the sandbox's own, /tmp is a fresh private
-  tmpfs, and HOME and TMPDIR are /tmp;
+  tmpfs of `Limits.disk_bytes` (bwrap's --size), and HOME and TMPDIR are /tmp;
 - one folder is writable (`Box.writable`, bound at its own path); the
   paths in `Box.read_only` are bound read-only at their own paths; nothing
   else of the host's files is there;
 - no network (its own network namespace, with no interface up), its own
   PID, IPC, UTS and cgroup namespaces (and a user namespace when not run
-  by root): when the command ends, the kernel kills whatever it started
-  (nothing outlives the sandbox), and a kill of the process that `wrap`
-  starts ends the whole sandbox too (`--die-with-parent`); a new session,
-  so no terminal is shared;
+  by root, in which no further one may be made: --disable-userns): when
+  the command ends, the kernel kills whatever it started (nothing outlives
+  the sandbox), and a kill of the process that `wrap` starts ends the
+  whole sandbox too (`--die-with-parent`); a new session, so no terminal
+  is shared;
 - the environment is PATH=/usr/bin:/bin, LANG=C.UTF-8, HOME=/tmp,
   TMPDIR=/tmp and `Box.env`, nothing else;
-- run as root, the command runs as an unprivileged user of the writable
-  folder's own (a uid from 1900000000 up that no account has), with no
-  capabilities (`wrap` makes it so with setpriv, inside the sandbox), so
-  `Box.writable` must belong to that user: make it with
-  `writable_folder()`. Every bound path must itself be readable by that
-  user; the folders above it need not be (the sandbox makes its own).
+- run as root, the command runs as an unprivileged user that no account
+  has, with no capabilities: the writable folder's own (a uid from
+  1900000000 up, so `Box.writable` must belong to that user: make it with
+  `writable_folder()`), or, for a box with `fresh=True`, one of RUN_IDS
+  that the runner holds for that run alone (`RunUser`: no two live runs,
+  of this check or another, share one), so that each run's tasks are
+  counted apart. Every bound path must itself be readable by that user;
+  the folders above it need not be (the sandbox makes its own).
 
-ptrace works between processes of one sandbox: gdb started by `wrap`
-runs and debugs its program there (`gdb -batch -ex run --args PROGRAM`),
-with `DEBUGGER_LIMITS` (gdb does not start in 512 MiB of address space;
-the limits apply to gdb and to the program it runs alike).
+A box per run (`Box.fresh`): the runner makes a fresh, empty folder inside
+`Box.writable` for each run, owned by the run's user, hands it to the
+caller's `collect` after the run and removes it whatever the run left
+there (`remove_tree`: no link followed, every mode set right, however
+deep). While a run goes on, the runner watches it from outside through
+/proc: the CPU time of all its processes together (`Limits.run_cpu_seconds`)
+and the disk of its folder and /tmp together (`Limits.disk_bytes`); past
+either, it is stopped (OverLimit of the CPU, "N s for the whole run", or of
+the disk). CPU time of processes that end unwaited-for between two looks
+(every 0.1 s) is not counted; each is still under the per-process limit.
+
+With the launcher alone (LAUNCHER), each run still gets a user of its own
+(the writable folder's, or one of RUN_IDS for a fresh box), every limit,
+the seccomp filter, a session of its own killed whole, nothing left after
+it (the launcher kills what its program left, and the runner then kills
+every process of the run's user and removes its files from SHARED_TMP: the
+user is the run's alone), and its own writable folder. There are no
+namespaces: the run sees the machine's files as that user may, so the
+check's own (its source, the kit, the results, other students' folders)
+are closed to it by modes: `seal(paths)` takes every right of other users
+from them (and sets the check's umask to 077), and each run opens what its
+box needs (`open_for`: its read-only paths readable, the folders above
+them passable). Paths are the host's: `Box.writable_at` and `Box.mounts`
+are found where the host has them (`inside_paths`), the command line, the
+environment and the working folder are translated, and the runner puts the
+inside paths back in what the run printed. /tmp, /var/tmp and /dev/shm are
+the machine's, shared: the disk figure counts the run's user's files there.
+The network is the machine's.
+
+Run as an ordinary user, bwrap's user namespace is made for each run, so
+the kernel counts each run's tasks apart (a process limit per run); the
+run's user is the check's own inside it, which the namespaces keep from
+the check's files and processes. Without a sandbox (NONE) nothing
+isolates the run from the check's user: its files, processes and network
+are the run's; the kernel counts the run's tasks with all of that user's
+(the launcher gives room for every concurrent run), and the runner stops a
+run whose own tasks pass its limit; the disk figure is its folder's alone.
+
+ptrace is refused to every contained program (the filter): gdb started by
+`wrap` with the launcher cannot run its program; the step-through tool,
+which builds no kit, runs gdb without one, under setpriv and prlimit, with
+`DEBUGGER_LIMITS` (gdb does not start in 512 MiB of address space; the
+limits apply to gdb and to the program it runs alike).
 
 Use:
 
     from pointer_check import sandbox
+    sandbox.use_launcher(Path(kit["launcher"]))  # after the kit is built
     problem = sandbox.unavailable([kit_folder])  # None, or one line: why, and the fix
                                                  # (the paths: those to bind, tried too)
+    kind = sandbox.containment([kit_folder])     # which containment runs get
     box = sandbox.Box(writable=sandbox.writable_folder(scratch),
                       read_only=(kit_folder, project / "src"),
-                      env={"NAME": "value"}, limits=sandbox.Limits(cpu_seconds=20))
-    argv = sandbox.wrap(["gdb", "-batch", "-x", "script", "--args", "./demo"], box)
+                      env={"NAME": "value"}, limits=sandbox.Limits(cpu_seconds=20), fresh=True)
+    argv = sandbox.wrap(["./demo"], box)
     proc = subprocess.Popen(argv, **sandbox.popen_options(), stdout=..., ...)
 
-`wrap` returns the command line to start, without starting it;
-`popen_options()` the keyword arguments that subprocess.Popen needs with it
-(a session of its own, so that killing the process group ends the
-sandbox). The pointer check's own runner,
-`runs.Runner.run(argv, box=box)`, adds a time limit, an output limit and
-the stop on the check's own end. A limit that trips shows as: SIGXCPU (CPU
-time), SIGXFSZ (file size), a failed allocation (memory), a failed fork
-(processes). A program killed by a signal makes bwrap exit with status
-128 + the signal's number."""
+`wrap` returns the command line to start, without starting it (with
+`status_fd`, the launcher writes the program's status there: pass it on
+with pass_fds); `popen_options()` the keyword arguments that
+subprocess.Popen needs with it (a session of its own, so that killing the
+process group ends the sandbox). The pointer check's own runner,
+`runs.Runner.run(argv, box=box)`, adds the status descriptor, a fresh
+folder and user for a fresh box, the watchers, a time limit, an output
+limit and the stop on the check's own end. A limit that trips shows as:
+SIGXCPU (CPU time of a process), SIGXFSZ (file size), a failed allocation
+(memory), a failed fork (processes), ENOSPC in /tmp; the runner names the
+CPU time of the whole run and the disk."""
 import enum
 import errno
 import os
@@ -64,7 +141,6 @@ import stat
 import subprocess
 import tempfile
 import threading
-import time
 import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -209,13 +285,18 @@ def writable_folder(path: Path) -> Path:
 
 
 _launcher: Optional[Path] = None
+_closed: Tuple[Path, ...] = ()  # sealed before the first run with the launcher alone
+_sealed = False
 
 
-def use_launcher(path: Optional[Path]) -> None:
+def use_launcher(path: Optional[Path], closed: Sequence[Path] = ()) -> None:
     """Runs every contained run under this launcher (the kit's
-    sandbox_init, kit.txt's `launcher`) from now on; None: none."""
-    global _launcher
+    sandbox_init, kit.txt's `launcher`) from now on; None: none. With the
+    launcher alone, `closed` (the check's source, build folder, results)
+    is sealed (`seal`) before the first run."""
+    global _launcher, _closed, _sealed
     _launcher = Path(os.path.abspath(path)) if path else None
+    _closed, _sealed = tuple(closed), False
     _problems.clear()
     _kinds.clear()
 
@@ -378,6 +459,16 @@ def seal(closed: Sequence[Path]) -> None:
         _opened.clear()
 
 
+def seal_once() -> None:
+    """`seal` of the paths that `use_launcher` was given, the first time."""
+    global _sealed
+    with _opened_lock:
+        if _sealed:
+            return
+        _sealed = True
+    seal(_closed)
+
+
 def _passable(path: Path) -> None:
     """The folders above `path` may be entered (not read) by others."""
     for folder in reversed(Path(os.path.abspath(path)).parents):
@@ -504,45 +595,20 @@ def remove_tree(path: Path) -> None:
     os.rmdir(path)
 
 
-def clear_user(uid: int, wait: float = 3.0) -> bool:
+def clear_user(uid: int, wait: float = 5.0) -> bool:
     """For the launcher alone, run by root: kills every process of `uid`
-    (a run's own user) and removes its files from SHARED_TMP. True once
-    none is left (within `wait` seconds)."""
-    end = time.monotonic() + wait
-    while True:
-        alive = _processes_of(uid)
-        for pid in alive:
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        if not alive:
-            break
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.01)
+    (a run's own user: the launcher becomes it and kills all it may signal)
+    and removes that user's files from SHARED_TMP. True once no process of
+    it is left."""
+    assert _launcher is not None
+    try:
+        done = subprocess.run([str(_launcher), f"--uid={uid}", f"--gid={uid}", "--kill-all"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=wait)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
     for path, _ in list(_owned_in_shared(uid)):
         remove_tree(Path(path))
-    return True
-
-
-def _processes_of(uid: int) -> List[int]:
-    """Processes with `uid` as any of their user ids (real, effective,
-    saved, file system), as /proc/PID/status says, which every process
-    shows, dumpable or not."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/status") as f:
-                    for line in f:
-                        if line.startswith("Uid:"):
-                            if str(uid) in line.split()[1:]:
-                                found.append(int(entry))
-                            break
-            except OSError:
-                pass
-    return found
+    return done.returncode == 0
 
 
 _problems: Dict[Tuple[Path, ...], Optional[str]] = {}  # tried once per process

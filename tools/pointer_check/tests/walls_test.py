@@ -112,9 +112,11 @@ WALLS = [
     # Limits.
     Wall("CPU of one process", "exec sh -c 'while :; do :; done'", OverLimit(Limit.CPU, "1 s per process"),
          limits=ONE_SECOND),
+    # Each stops at its own second (SIGXCPU), however busy the machine; the
+    # run lives on, waiting, until the four seconds are seen.
     Wall("CPU of the whole run: four processes, each under its own limit",
-         "for i in 1 2 3 4; do timeout 1.5 sh -c 'while :; do :; done' & done; wait",
-         OverLimit(Limit.CPU, "2 s for the whole run"), limits=SMALL),
+         "for i in 1 2 3 4; do sh -c 'while :; do :; done' & done; wait; sleep 5",
+         OverLimit(Limit.CPU, "2 s for the whole run"), limits=replace(SMALL, cpu_seconds=1)),
     Wall("the disk of its folder", "for i in 1 2 3; do head -c 20000000 /dev/zero > f$i; done; sleep 5",
          OverLimit(Limit.DISK, "48 MiB in its folder and /tmp"), limits=SMALL),
     Wall("the disk of its folder and /tmp together",

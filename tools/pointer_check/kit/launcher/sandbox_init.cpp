@@ -7,6 +7,7 @@
 //
 //   sandbox_init [--status-fd=N] [--cpu=S] [--as=B] [--nproc=N] [--fsize=B] [--nofile=N]
 //                [--uid=U --gid=G] [--chdir=DIR] [--umask=OCTAL] -- PROGRAM [ARG...]
+//   sandbox_init --uid=U --gid=G --kill-all     (kills every process of U; 0 once none is left)
 //
 // --nproc counts the program's tasks: the tasks of the run's user when it
 // starts (this launcher, a sandbox's own first process) are added to it.
@@ -51,6 +52,7 @@ struct Options {
     // Each given as a number, or not given.
     std::optional<unsigned long long> cpu{}, address_space{}, processes{}, file_size{}, open_files{}, uid{},
         gid{}, umask{};
+    bool kill_all = false;  // --kill-all: no program; every process of --uid is killed
     std::string chdir{};
     std::vector<char*> argv{};  // the program's, ending with nullptr
 };
@@ -69,10 +71,11 @@ constexpr int kUsage = 125;  // the launcher's own failure, before any program r
 
 [[noreturn]] void usage(const std::string& why)
 {
-    std::fprintf(stderr,
-                 "sandbox_init: %s\nusage: sandbox_init [--status-fd=N] [limits] [--uid=U --gid=G] -- PROGRAM "
-                 "[ARG...]\n",
-                 why.c_str());
+    std::fprintf(
+        stderr,
+        "sandbox_init: %s\nusage: sandbox_init [--status-fd=N] [limits] [--uid=U --gid=G] -- PROGRAM "
+        "[ARG...]\n",
+        why.c_str());
     std::_Exit(kUsage);
 }
 
@@ -115,6 +118,10 @@ Options parse(int argc, char** argv)
             o.chdir = text;
             continue;
         }
+        if (arg == "--kill-all") {
+            o.kill_all = true;
+            continue;
+        }
         bool known = false;
         for (const auto& [option, value] : numbers) {
             if (name != option) continue;
@@ -126,8 +133,9 @@ Options parse(int argc, char** argv)
         if (!known) usage("unknown option " + arg);
     }
     if (given_status_fd) status_fd = *given_status_fd;
+    if (o.kill_all && o.uid && o.gid && i == argc) return o;
     if (i >= argc || status_fd > INT_MAX || o.uid.has_value() != o.gid.has_value()) {
-        usage("a program is needed, and --uid with --gid");
+        usage("a program is needed (or --kill-all), and --uid with --gid");
     }
     o.status_fd = given_status_fd ? static_cast<int>(status_fd) : -1;
     for (; i < argc; ++i) o.argv.push_back(argv[i]);
@@ -172,7 +180,10 @@ void drop_capabilities(const Options& o)
 }
 
 // Tasks (threads included, as the kernel counts them for RLIMIT_NPROC)
-// whose real user is `uid`, of those this process can see.
+// whose real user is `uid`, of those this process can see. Only the
+// processes whose /proc folder belongs to `uid` (their effective user) are
+// read: a process of another effective user, or one that is not dumpable,
+// is not counted, which leaves the limit looser, never tighter.
 rlim_t tasks_of(uid_t uid)
 {
     rlim_t count = 0;
@@ -180,7 +191,11 @@ rlim_t tasks_of(uid_t uid)
     if (proc == nullptr) return 0;
     while (const dirent* entry = readdir(proc)) {
         unsigned long long pid = 0;
-        if (!number(entry->d_name, pid)) continue;
+        struct stat folder {};
+        if (!number(entry->d_name, pid) || fstatat(dirfd(proc), entry->d_name, &folder, 0) != 0 ||
+            folder.st_uid != uid) {
+            continue;
+        }
         std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
         std::string line;
         unsigned long long real = 0, threads = 0;
@@ -279,6 +294,36 @@ void end_the_rest()
     }
 }
 
+// True when this process is its user's only task, as the kernel counts
+// them (zombies not yet reaped included): with at most two tasks allowed,
+// a fork then succeeds (the child ends at once), and fails otherwise.
+bool alone_of_its_user(const Options& o)
+{
+    limit(o, RLIMIT_NPROC, 2, 2, "RLIMIT_NPROC");
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) std::_Exit(0);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    return true;
+}
+
+// As the run's user: kills every process of that user (the kernel's
+// kill(-1): all it may signal, that is all whose real or saved user is
+// this one) until none is left. 0 once none is, 1 if some still were after
+// kKillSeconds (zombies that no one has reaped yet count).
+int kill_all(const Options& o)
+{
+    constexpr int kKillSeconds = 3;
+    const timespec pause{0, 1000000};
+    for (int i = 0; i < kKillSeconds * 1000; ++i) {
+        kill(-1, SIGKILL);
+        if (alone_of_its_user(o)) return 0;
+        nanosleep(&pause, nullptr);
+    }
+    return 1;
+}
+
 void write_status(int fd, const std::string& line)
 {
     if (fd < 0) return;
@@ -298,7 +343,8 @@ void write_status(int fd, const std::string& line)
 int main(int argc, char** argv)
 {
     const Options o = parse(argc, argv);
-    if (o.status_fd >= 0 && fcntl(o.status_fd, F_SETFD, FD_CLOEXEC) != 0) fail(o, "the status descriptor", errno);
+    if (o.status_fd >= 0 && fcntl(o.status_fd, F_SETFD, FD_CLOEXEC) != 0)
+        fail(o, "the status descriptor", errno);
 
     constexpr rlim_t kMoreCpu = 1;  // the hard limit: SIGKILL a second after SIGXCPU
     if (o.cpu) limit(o, RLIMIT_CPU, *o.cpu, *o.cpu + kMoreCpu, "RLIMIT_CPU");
@@ -321,6 +367,7 @@ int main(int argc, char** argv)
         if (setresuid(0, 0, 0) == 0) fail(o, "becoming the run's user for good", EPERM);
     }
     drop_capabilities(o);
+    if (o.kill_all) return kill_all(o);
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(o, "PR_SET_NO_NEW_PRIVS", errno);
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail(o, "PR_SET_CHILD_SUBREAPER", errno);
     if (o.processes) {

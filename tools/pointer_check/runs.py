@@ -344,8 +344,7 @@ class Runner:
             if alone:
                 sandbox.seal_once()
                 sandbox.open_for(box)
-                ids = sandbox._sandbox_ids(box.writable)
-                shared = None if user is not None or ids is None else ids[0]
+                shared = None if user is not None else sandbox.folder_user(box.writable)
         else:
             command = list(argv)
             environment = {**os.environ, **(env or {})}

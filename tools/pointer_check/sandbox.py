@@ -240,6 +240,12 @@ def _sandbox_ids(writable: Path) -> Optional[Tuple[int, int]]:
     return uid, uid
 
 
+def folder_user(writable: Path) -> Optional[int]:
+    """Run by root: the user of a writable folder's sandboxes; else None."""
+    ids = _sandbox_ids(writable)
+    return ids[0] if ids else None
+
+
 class RunUser:
     """Run by root: a user id from RUN_IDS held for one live run, by this
     process alone (an abstract socket of that name is bound while it is

@@ -124,12 +124,15 @@ WALLS = [
          OverLimit(Limit.DISK, "48 MiB in its folder and /tmp"), limits=SMALL),
     Wall("forks up to its process limit", "exec " + FORKS + " 7", Exited(0), "7 0\n", limits=FEW),
     Wall("not one more", "exec " + FORKS + " 8", Exited(0), "7 1\n", limits=FEW),
-    # Its folder: fresh and empty; nothing of the machine's home folders.
+    # Only its three streams: the launcher's status descriptor is not handed on.
+    Wall("no descriptor of the check's", "ls /proc/self/fd | tr '\\n' ' '", Exited(0), "0 1 2 3 "),
+    # Its folder: fresh and empty.
     Wall("a fresh, empty folder", "ls -A | wc -l; touch made", Exited(0), "0\n"),
 ]
 # What --no-sandbox keeps: the limits and the filter, as the check's own
 # user; the disk figure is then its folder's alone (its /tmp is the machine's).
-KEPT_WITHOUT_SANDBOX = ("exit status 139", "SIGSEGV", "ptrace refused", "a nested user namespace refused",
+KEPT_WITHOUT_SANDBOX = ("exit status 139", "SIGSEGV", "no descriptor of the check's", "ptrace refused",
+                        "a nested user namespace refused",
                         "CPU of one process", "CPU of the whole run: four processes, each under its own limit",
                         "forks up to its process limit")
 WITHOUT_SANDBOX = [*(replace(w, ending=OverLimit(Limit.DISK, "48 MiB in its folder")) for w in WALLS

@@ -58,7 +58,7 @@ def main() -> int:
             walls.append(wall)
             cpus.append(after - before)
     q = statistics.quantiles
-    where = ("--no-sandbox" if args.no_sandbox else sandbox.containment().name) + \
+    where = ("--no-sandbox" if args.no_sandbox else sandbox.containment().name.lower()) + \
         (", the launcher" if args.launcher else "") + (", fresh folders" if args.fresh else "")
     print(f"{args.runs} runs of /bin/true ({where}, {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}): "
           f"wall median {statistics.median(walls) * 1000:.1f} ms"

@@ -38,9 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,18 +194,21 @@ rlim_t tasks_of(uid_t uid)
             folder.st_uid != uid) {
             continue;
         }
-        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
-        std::string line;
-        unsigned long long real = 0, threads = 0;
-        bool mine = false;
-        while (std::getline(status, line)) {
-            std::istringstream words(line);
-            std::string key;
-            words >> key;
-            if (key == "Uid:") mine = (words >> real) && real == uid;
-            if (key == "Threads:") words >> threads;
+        // "Uid:\tREAL\t..." and "Threads:\tN" of /proc/PID/status.
+        const std::string path = std::string("/proc/") + entry->d_name + "/status";
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string text(4096, '\0');
+        const ssize_t n = read(fd, text.data(), text.size());
+        close(fd);
+        if (n <= 0) continue;
+        text.resize(static_cast<size_t>(n));
+        const auto uid_at = text.find("\nUid:\t");
+        const auto threads_at = text.find("\nThreads:\t");
+        if (uid_at == std::string::npos || threads_at == std::string::npos) continue;
+        if (std::strtoull(text.c_str() + uid_at + 6, nullptr, 10) == uid) {
+            count += std::strtoull(text.c_str() + threads_at + 10, nullptr, 10);
         }
-        if (mine) count += threads;
     }
     closedir(proc);
     return count;
@@ -271,9 +272,20 @@ std::vector<pid_t> children()
     if (tasks == nullptr) return found;
     while (const dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
-        std::ifstream list(std::string("/proc/self/task/") + entry->d_name + "/children");
-        long pid = 0;
-        while (list >> pid) found.push_back(static_cast<pid_t>(pid));
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/children";
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string text;
+        char chunk[4096];
+        ssize_t n = 0;
+        while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+        close(fd);
+        const char* at = text.c_str();
+        char* end = nullptr;
+        for (long pid = std::strtol(at, &end, 10); end != at; pid = std::strtol(at, &end, 10)) {
+            found.push_back(static_cast<pid_t>(pid));
+            at = end;
+        }
     }
     closedir(tasks);
     return found;

@@ -110,6 +110,9 @@ WALLS = [
     Wall("fork still works (the C library falls back to clone)", "sleep 0.1 & wait; echo forked", Exited(0),
          "forked\n"),
     # Limits.
+    Wall("address space", f"{PY} 'bytearray(700 * 1024 * 1024)' 2>/dev/null; echo $?", Exited(0), "1\n"),
+    Wall("file size", "exec head -c 70000000 /dev/zero > f", OverLimit(Limit.FILE_SIZE, "64 MiB per file")),
+    Wall("open files, no core files", "ulimit -n; ulimit -c", Exited(0), "256\n0\n"),
     Wall("CPU of one process", "exec sh -c 'while :; do :; done'", OverLimit(Limit.CPU, "1 s per process"),
          limits=ONE_SECOND),
     # Each stops at its own second (SIGXCPU), however busy the machine; the
@@ -132,7 +135,7 @@ WALLS = [
 # What --no-sandbox keeps: the limits and the filter, as the check's own
 # user; the disk figure is then its folder's alone (its /tmp is the machine's).
 KEPT_WITHOUT_SANDBOX = ("exit status 139", "SIGSEGV", "no descriptor of the check's", "ptrace refused",
-                        "a nested user namespace refused",
+                        "a nested user namespace refused", "address space", "file size", "open files, no core files",
                         "CPU of one process", "CPU of the whole run: four processes, each under its own limit",
                         "forks up to its process limit")
 WITHOUT_SANDBOX = [*(replace(w, ending=OverLimit(Limit.DISK, "48 MiB in its folder")) for w in WALLS

@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import behaviours as B
-from . import feedback
+from . import feedback, sandbox
 from .building import HEADER_BUILD_INPUTS, KIT_INPUTS
 from .grading import Points, points_from, shown
 from .judging import Verdict
@@ -195,6 +195,10 @@ def containment(problem: Optional[str]) -> Tuple[str, bool]:
     """What run_autograder says of its containment, given why the sandbox
     cannot be made (None: it can), and whether the check runs without it."""
     if problem is None:
+        if sandbox.containment() is sandbox.Containment.LAUNCHER:
+            return ("containment: the check's own sandbox without namespaces, which this container does not allow: "
+                    "the launcher alone (a user of its own for each run, every limit, the seccomp filter, the "
+                    "check's files closed to it)", False)
         return "containment: the check's own sandbox (bubblewrap), inside this container", False
     return (f"containment: this container alone, which Gradescope throws away after this submission; {problem}",
             True)

@@ -10,7 +10,7 @@ here=$(CDPATH='' cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 export DEBIAN_FRONTEND=noninteractive
 apt_install() { timeout 1800 apt-get install -y -qq --no-install-recommends "$@"; }
 timeout 600 apt-get update -qq || { echo "setup: apt-get update failed or stalled (600 s)"; exit 1; }
-apt_install python3 cmake ninja-build g++ libgtest-dev strace util-linux ||
+apt_install python3 cmake ninja-build g++ libgtest-dev libseccomp-dev strace util-linux ||
     { echo "setup: apt-get install failed or stalled (1800 s)"; exit 1; }
 # Without bubblewrap, run_autograder relies on the container alone, and says so.
 apt_install bubblewrap || echo "setup: bubblewrap could not be installed; the check will run without its sandbox"

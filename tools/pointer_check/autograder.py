@@ -191,14 +191,13 @@ def grade(root: Path, settings: Settings, check: Check, hidden: Sequence[Path], 
     return results(verdict, view, settings, left_out, (), clock() - started)
 
 
-def containment(problem: Optional[str]) -> Tuple[str, bool]:
-    """What run_autograder says of its containment, given why the sandbox
-    cannot be made (None: it can), and whether the check runs without it."""
+def containment_words(problem: Optional[str]) -> str:
+    """The first line of run_autograder's output: the containment that the
+    students' runs get, given why none can be made (None: one can)."""
     if problem is None:
         if sandbox.containment() is sandbox.Containment.LAUNCHER:
             return ("containment: the check's own sandbox without namespaces, which this container does not allow: "
                     "the launcher alone (a user of its own for each run, every limit, the seccomp filter, the "
-                    "check's files closed to it)", False)
-        return "containment: the check's own sandbox (bubblewrap), inside this container", False
-    return (f"containment: this container alone, which Gradescope throws away after this submission; {problem}",
-            True)
+                    "check's files closed to it)")
+        return "containment: the check's own sandbox (bubblewrap), inside this container"
+    return f"containment: none can be made here, so no submission is run: {problem}"

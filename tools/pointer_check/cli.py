@@ -10,7 +10,7 @@ import time
 import traceback
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import Dict, List, NoReturn, Optional, Tuple, cast
+from typing import Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, cast
 
 from . import autograder, feedback, junit
 from .building import STANDARDS, Kit, Log, digest, locked
@@ -328,11 +328,6 @@ def run(argv: List[str]) -> int:
         print(f"check: {e}\nusage: {USAGE}\n(--help for the options)", file=sys.stderr)
         return BAD_USE
 
-    if not args.no_sandbox:
-        problem = sandbox.unavailable([ROOT / "src", build])
-        if problem:
-            print(f"check: {problem}", file=sys.stderr)
-            return CHECK_BROKEN
     ctx = open_check(build, args)
     if ctx is None:
         return CHECK_BROKEN
@@ -352,9 +347,20 @@ def run(argv: List[str]) -> int:
     return check_class(ctx, students, build, args)
 
 
-def open_check(build: Path, args: argparse.Namespace) -> Optional[Context]:
-    """The kit, built if need be, and the check's self-check passed; None
-    when the check itself is broken, once it has said why."""
+def bound_from_kit(kit: Kit, build: Path) -> List[Path]:
+    """What a header's sandboxes bind from the kit: the staged sources and
+    the fault injection's object; the build folder's students' folders."""
+    return [Path(kit["stage"]), Path(kit["objects"]), build]
+
+
+def open_check(build: Path, args: argparse.Namespace, closed: Sequence[Path] = (),
+               say: Callable[[str], None] = lambda _: None) -> Optional[Context]:
+    """The kit, built if need be, the students' code's containment made
+    ready, and the check's self-check passed; None when the check itself is
+    broken, or no containment can be had, once it has said why. Where the
+    launcher runs alone, `closed` (with this project and the build folder)
+    is closed to the students' runs; `say` is told which containment runs
+    get."""
     runner = Runner(args.jobs, args.time_limit, sandboxed=not args.no_sandbox)
     kit = Kit(ROOT, build / "kit")
     kit_log = Log()
@@ -363,6 +369,13 @@ def open_check(build: Path, args: argparse.Namespace) -> Optional[Context]:
         kit_log.write(build / "kit.log")
         print(f"The check itself is broken: {problem} ({build / 'kit.log'}).", file=sys.stderr)
         return None
+    sandbox.use_launcher(Path(kit["launcher"]), closed=(ROOT, build, *closed))
+    if not args.no_sandbox:
+        problem = sandbox.unavailable(bound_from_kit(kit, build))
+        say(autograder.containment_words(problem))
+        if problem:
+            print(f"check: {problem}", file=sys.stderr)
+            return None
     texts = runner.run([kit["library_texts"]], time_limit=20)
     ctx = Context(ROOT, kit, runner, reference_run(ROOT), "exception: " + texts.text().rstrip("\n") + "\n",
                   args.std)
@@ -383,10 +396,8 @@ def run_autograder(root: Path, args: argparse.Namespace) -> int:
     try:
         settings = autograder.read_settings(ROOT)
         build = prepare_build_folder(ROOT / "build/check")
-        said, args.no_sandbox = autograder.containment(sandbox.unavailable([ROOT / "src", build]))
-        print(said, flush=True)
         args.time_limit = settings.time_limit
-        ctx = open_check(build, args)
+        ctx = open_check(build, args, closed=(root / "results",), say=lambda words: print(words, flush=True))
         if ctx is None:
             data = autograder.broken_results(time.monotonic() - started)
         else:

@@ -192,6 +192,17 @@ class Script:
     def streams(self) -> Tuple[Stream, ...]:
         return STREAMS_OF[self.group]
 
+    @staticmethod
+    def parse(group: Group, text: str) -> "Script":
+        """The script whose text() is text (a script kept from a run)."""
+        ops: List[Op] = []
+        for line in text.splitlines():
+            words = line.split()
+            kind = Kind(words[0])
+            pattern = Pattern(words.pop(1)) if kind is Kind.GROW else None
+            ops.append(Op(kind, tuple(int(w) for w in words[1:]), pattern))
+        return Script(group, tuple(ops))
+
 
 # The state of the holders, as a correct pointer keeps it: each slot's
 # value (a Tracer's val, unique in a script) and each value's holders.

@@ -110,10 +110,12 @@ public:
     Counted(const Counted& other) : id_(other.id_), alive_(other.alive_) { ++*alive_; }
     Counted& operator=(const Counted& other)
     {
-        --*alive_;
-        id_ = other.id_;
-        alive_ = other.alive_;
-        ++*alive_;
+        if (this != &other) {
+            --*alive_;
+            id_ = other.id_;
+            alive_ = other.alive_;
+            ++*alive_;
+        }
         return *this;
     }
     ~Counted() { --*alive_; }
@@ -136,7 +138,7 @@ struct Hooked {
     Counted self;
     std::function<void()> on_destruction;
     Hooked() = default;
-    explicit Hooked(Counted c) : self(c) {}
+    explicit Hooked(const Counted& c) : self(c) {}
     Hooked(const Hooked&) = default;
     Hooked& operator=(const Hooked&) = default;
     ~Hooked()
@@ -265,6 +267,7 @@ void interface()
     // over (2 holders) or shared (3).
     P source = std::string("probe");
     const P copy = source;
+    // NOLINTNEXTLINE(performance-move-const-arg): whether it moves is the question
     const P moved = std::move(source);
     const long long holders = count_of(copy);
     interface_line("move", holders == 2 ? "hands_over" : holders == 3 ? "shares" : "another");

@@ -35,22 +35,28 @@ Leaks: a growth pattern repeats one group of operations N times on a silent
 that the kernel reports for the process (wait4's ru_maxrss) does not grow
 with N for a correct pointer, and grows by about 32 bytes a repetition for
 one that leaks even a 4-byte count (the C library's smallest block is 32
-bytes). Measured on this machine (15 cores, AMD EPYC, Debian 12, g++ 12
--O1, glibc 2.36), with N = 1000 and 200000, 20 runs each:
+bytes). Measured on this machine (15 cores, AMD EPYC, Debian 12, glibc
+2.36, the drivers of the project's release build, g++ 12 -O3), N = 1000
+and 200000, 20 runs of each pattern and header:
 
-    python3 tools/pointer_check/tests/driver/measure_growth.py BUILD/tools/pointer_check/tests/driver
+    python3 tools/pointer_check/tests/measure_growth.py \
+        build/release/tests/tools/pointer_check_tests/driver/drivers.json 20
 
-    correct headers (this project's, one_allocation, count_first), every
-    pattern: growth from -104 to +124 KiB (peaks 3188 to 3536 KiB)
-    leaks_count, construct: +6292 to +6408 KiB (32.4 bytes a repetition)
-    a count from malloc never freed, construct: +6280 to +6404 KiB
-    leaks_value_when_count_fails, fail_second: +6296 to +6412 KiB
+    this project's header, one_allocation, count_first, every pattern, and
+    every pattern that does not leak of the four leaking headers below:
+        peaks 3280 to 3496 KiB, growth from -188 to +192 KiB
+    leaks_count, construct:                       +6144 to +6400 KiB (32.3 bytes a repetition)
+    a count from malloc never freed, construct:   +6084 to +6364 KiB (32.2)
+    the same, assign_over_last:                   +6164 to +6412 KiB (32.4)
+    leaks_value_when_count_fails, fail_second:    +6200 to +6336 KiB (32.3)
+    leaks_old_value_in_assignment, assign_over_last: +6112 to +6452 KiB (32.2)
 
-so a threshold of 1024 KiB is 8 times the largest growth of a correct
-pointer and a sixth of the smallest leak's. ru_maxrss counts the process's
-whole life, so it must be a process started from a small one: a program
-started directly by a large process (the check) inherits that process's
-peak at exec (see the measurement script).
+so GROWTH_THRESHOLD_KIB, 1024 KiB, is 5 times the largest growth of a
+correct pointer and a sixth of the smallest leak's. ru_maxrss counts the
+process's whole life, its life before its exec included: the same driver
+started directly by the measuring Python process (84572 KiB at its peak)
+reported 84572 KiB. So the process measured must be started by a small one
+(a shell, say), not by the check itself.
 """
 import enum
 import random
@@ -613,6 +619,8 @@ class Why(enum.Enum):
     NO_OPERATION = "the script has no operation that shows this"
     SETUP_FAILED = "the scenario's holders did not come out as they were made, so the assignment was not tried"
     OLD_VALUE_KEPT = "the released value was never destroyed, so the assignment that its destructor makes never ran"
+    ALLOCATIONS_UNSEEN = ("no construction's first allocation could be made to fail: the header allocates in a way "
+                          "that the check cannot fail")
 
 
 @dataclass(frozen=True)
@@ -813,6 +821,13 @@ JUDGED_BY: Dict[Stream, Tuple[Kind, ...]] = {
 }
 
 
+def _unseen(expectations: Sequence[OpExpectation], regions: Sequence[Sequence[Token]]) -> bool:
+    """Whether every construction whose first allocation was to fail made
+    its value untouched by the failure: none of its allocations was seen."""
+    firsts = [ts for e, ts in zip(expectations, regions) if e.op.kind is Kind.FAIL and e.op.args[0] == 1]
+    return bool(firsts) and all(Token(Piece.DRIVER, "= made\n") in ts for ts in firsts)
+
+
 def _judge(stream: Stream, expectations: Sequence[OpExpectation], regions: Sequence[Sequence[Token]],
            finished: int, shape: Optional[Shape]) -> Tuple[Optional[Difference], Optional[Why], Optional[int], int]:
     """One stream's first difference, or why an operation of it was not
@@ -820,8 +835,11 @@ def _judge(stream: Stream, expectations: Sequence[OpExpectation], regions: Seque
     why: Optional[Why] = None
     why_at: Optional[int] = None
     judged = 0
+    kinds = JUDGED_BY.get(stream)
+    if stream is Stream.FAILURE and _unseen(expectations, regions[:finished]):
+        # The failing constructions cannot be judged; the throwing copies still are.
+        kinds, why = (Kind.REFUSE,), Why.ALLOCATIONS_UNSEEN
     for e, ts in zip(expectations, regions):
-        kinds = JUDGED_BY.get(stream)
         if kinds is not None and e.op.kind not in kinds:
             continue
         judged += 1

@@ -24,8 +24,10 @@
 // Failing constructions, each of a pointer that lives only in the operation:
 //   fail K V        "= holders ..." (each slot's count, "-" for an empty
 //                   one); const Tracer t = V; a counted_ptr<Tracer> made from t
-//                   while the K-th allocation from then fails; "= made" or
-//                   "= threw ..." (what was caught); "= holders ..." again
+//                   while the K-th allocation from then fails; "= threw ..."
+//                   (what was caught), "= made" (it made fewer than K
+//                   allocations) or "= made after a failed allocation";
+//                   "= holders ..." again
 //   refuse          the same with a value whose copy constructor throws, and
 //                   "= refusing alive N": how many such values are alive
 //                   (the original alone, when nothing is left behind)
@@ -322,10 +324,10 @@ void fail_quietly(std::uint64_t k, const Quiet& value)
     failing_allocations::fail_from_now(k);
     try {
         const Q p = value;
-        failing_allocations::disarm();
+        static_cast<void>(failing_allocations::disarm());
         keep(p);
     } catch (...) {
-        failing_allocations::disarm();
+        static_cast<void>(failing_allocations::disarm());
     }
 }
 
@@ -557,11 +559,11 @@ private:
             failing_allocations::fail_from_now(static_cast<std::uint64_t>(k));
             try {
                 const Holder p = t;
-                failing_allocations::disarm();
+                const bool failed = failing_allocations::disarm();
                 keep(p);
-                std::cout << "= made\n";
+                std::cout << (failed ? "= made after a failed allocation\n" : "= made\n");
             } catch (...) {
-                failing_allocations::disarm();
+                static_cast<void>(failing_allocations::disarm());
                 say_thrown();
             }
             holders();

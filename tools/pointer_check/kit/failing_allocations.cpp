@@ -36,6 +36,7 @@ namespace {
 
 std::uint64_t asked = 0;    // allocations that the program's own code asked for
 std::uint64_t failing = 0;  // the one of them that fails; 0: none
+bool failed = false;        // the one armed has failed
 
 bool from_program(const void* caller) noexcept
 {
@@ -54,6 +55,7 @@ bool fails(const void* caller) noexcept
     ++asked;
     if (failing != 0 && asked == failing) {
         failing = 0;
+        failed = true;
         return true;
     }
     return false;
@@ -178,11 +180,13 @@ namespace failing_allocations {
 void fail_from_now(std::uint64_t k) noexcept
 {
     failing = k == 0 ? 0 : asked + k;
+    failed = false;
 }
 
-void disarm() noexcept
+bool disarm() noexcept
 {
     failing = 0;
+    return failed;
 }
 
 }  // namespace failing_allocations

@@ -16,7 +16,9 @@
 // the templates instantiated in it). The C and C++ libraries' allocations
 // for themselves (stdio buffers, exception objects, locale data) are
 // neither counted nor failed, nor are those made inside a library function
-// that allocates (strdup, std::string's own members).
+// that allocates (strdup, std::string's own members, a pool resource's
+// chunks); but one that passes the request on as its last act (a tail call:
+// std::pmr::new_delete_resource's allocate) is taken for its caller.
 //
 // A whole run is armed from descriptor 3, read before any static
 // initializer of the program runs and then closed: "fail N" (the program's
@@ -28,8 +30,8 @@ namespace failing_allocations {
 // The k-th allocation from now on (1: the next one) fails, and only that one.
 void fail_from_now(std::uint64_t k) noexcept;
 
-// No allocation fails from now on.
-void disarm() noexcept;
+// No allocation fails from now on; tells whether the one armed has failed.
+bool disarm() noexcept;
 
 }  // namespace failing_allocations
 

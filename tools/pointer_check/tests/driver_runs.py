@@ -14,6 +14,7 @@ small one, a shell, and waited for here as an orphan given to this process
 import ctypes
 import json
 import os
+import resource
 import signal
 import subprocess
 import tempfile
@@ -71,14 +72,20 @@ def peak_rss_kib(program: str, stdin: str, time_limit: float) -> Tuple[int, byte
                                    stdout=subprocess.PIPE, timeout=time_limit)
         except subprocess.TimeoutExpired as e:
             raise Stalled(f"the shell that starts {program} stalled: stopped after {time_limit} s") from e
-        pid = int(shell.stdout)
-        deadline = time.monotonic() + time_limit
-        while True:
-            got, status, usage = os.wait4(pid, os.WNOHANG)
-            if got == pid:
-                return usage.ru_maxrss, out.read_bytes(), status
-            if time.monotonic() > deadline:
-                os.kill(pid, signal.SIGKILL)
-                os.wait4(pid, 0)
-                raise Stalled(f"{program} stalled: stopped after {time_limit} s")
-            time.sleep(0.005)
+        status, usage = wait_for(int(shell.stdout), program, time_limit)
+        return usage.ru_maxrss, out.read_bytes(), status
+
+
+def wait_for(pid: int, what: str, time_limit: float) -> Tuple[int, resource.struct_rusage]:
+    """A child's (or an orphan's) wait status and resource usage, once it
+    has ended; killed and said to have stalled after time_limit."""
+    deadline = time.monotonic() + time_limit
+    while True:
+        got, status, usage = os.wait4(pid, os.WNOHANG)
+        if got == pid:
+            return status, usage
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.wait4(pid, 0)
+            raise Stalled(f"{what} stalled: stopped after {time_limit} s")
+        time.sleep(0.005)

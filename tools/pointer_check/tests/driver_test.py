@@ -90,6 +90,9 @@ HEADERS: Dict[str, Tuple[Optional[Expect], ...]] = {
     "move_from_value": CORRECT,
     "malloc_and_placement_new": CORRECT,
     "aligned_control_block": CORRECT,
+    # Correct, but its blocks come from a pool that the standard library
+    # fills by its own code: no allocation of a construction can be failed.
+    "pool_resource": (H, H, H, H, N, H),
     # A copy leaves the count as it was: count() is short after a copy, and
     # a value is released (and announced) while a copy still holds it, then
     # freed again or used freed (it may crash first). The failing

@@ -70,8 +70,10 @@ def failing(v: int, copy: bool, made: bool = False) -> str:
         f"= threw bad_alloc\n{H}Destor {v}\n"
 
 
-# A construction that says so on std::cout when its allocation fails, and tries again.
-SWALLOWED = failing(6, False, made=True).replace(f"{H}Arg ctor 6\n", f"{H}Arg ctor 6\nout of memory\n")
+# A construction that catches the failure of its allocation, says so on
+# std::cout, and tries again.
+SWALLOWED = failing(6, False, made=True).replace(f"{H}Arg ctor 6\n", f"{H}Arg ctor 6\nout of memory\n").replace(
+    "= made\n", "= made after a failed allocation\n")
 REFUSED = f"{H}= threw the value's own exception\n= refusing alive 1\n{H}"
 
 
@@ -229,11 +231,20 @@ class OutputThatStops(unittest.TestCase):
                         self.assertEqual((r.why, r.at), (Why.OUTPUT_STOPPED, running))
 
 
+# Allocations that the check cannot fail: every construction is made.
+UNSEEN_OUT = edited(ONE_BLOCK_OUT, ("@@ 1\n" + failing(6, copy=False), "@@ 1\n" + failing(6, False, made=True)))
+
+
 class FaultsInFailingConstructions(unittest.TestCase):
     # (fault, output, differs, the operation of the difference)
     CASES: List[Tuple[str, str, bool, Optional[int]]] = [
         ("bad_alloc swallowed and tried again",
          edited(FAILURE_OUT, ("@@ 1\n" + failing(6, copy=False), "@@ 1\n" + SWALLOWED)), True, 1),
+        ("bad_alloc swallowed silently",
+         edited(FAILURE_OUT, ("@@ 1\n" + failing(6, copy=False), "@@ 1\n" + SWALLOWED.replace("out of memory\n", ""))),
+         True, 1),
+        ("allocations the check cannot fail, and a throwing copy's exception swallowed",
+         edited(UNSEEN_OUT, ("= threw the value's own exception\n", "= made\n")), True, 4),
         ("another exception thrown",
          edited(FAILURE_OUT, ("Destor 7\n= threw bad_alloc", "Destor 7\n= threw exception counted_ptr: no memory")),
          True, 2),
@@ -261,6 +272,10 @@ class FaultsInFailingConstructions(unittest.TestCase):
                 r = model.compare(FAILURE, out.encode(), ended_normally=True).result(Stream.FAILURE)
                 self.assertEqual(r.verdict, Verdict.DIFFERS if differs else Verdict.HOLDS, r)
                 self.assertEqual(r.difference.index if r.difference else None, at)
+
+    def test_allocations_that_the_check_cannot_fail_leave_them_not_judged(self) -> None:
+        r = model.compare(FAILURE, UNSEEN_OUT.encode(), ended_normally=True).result(Stream.FAILURE)
+        self.assertEqual((r.verdict, r.why), (Verdict.NOT_JUDGED, Why.ALLOCATIONS_UNSEEN))
 
 
 class AliasedScenarios(unittest.TestCase):

@@ -6,12 +6,13 @@ ru_maxrss counts a process's whole life, the process it was before its exec
 included; a program that a large process starts (this one, the check)
 reports at least that process's peak. So a measured program is started by a
 small one, a shell, and waited for here as an orphan given to this process
-(Linux's child subreaper):
+(Linux's child subreaper), the shell never having waited for it:
 
     become_subreaper()
     kib, out, status = peak_rss_kib(driver, script_text, time_limit=60)
 """
 import ctypes
+import errno
 import json
 import os
 import resource
@@ -63,16 +64,40 @@ def become_subreaper() -> None:
 
 def peak_rss_kib(program: str, stdin: str, time_limit: float) -> Tuple[int, bytes, int]:
     """program's peak resident memory in KiB, its standard output and its
-    wait status, run on stdin; needs become_subreaper() first."""
+    wait status, run on stdin; needs become_subreaper() first. The shell's
+    child opens a FIFO for its input, which blocks it until this process
+    opens the other end, once the shell has ended: so the shell never reaps
+    it, and it is this process's to wait for."""
+    deadline = time.monotonic() + time_limit
     with tempfile.TemporaryDirectory() as folder:
-        script, out = Path(folder, "script"), Path(folder, "out")
-        script.write_text(stdin)
+        fifo, out, started = Path(folder, "script"), Path(folder, "out"), Path(folder, "pid")
+        os.mkfifo(fifo)
         try:
-            shell = subprocess.run(["/bin/sh", "-c", '"$0" < "$1" > "$2" & echo $!', program, str(script), str(out)],
-                                   stdout=subprocess.PIPE, timeout=time_limit)
+            # No pipe to this process: the shell's child holds copies of the
+            # shell's descriptors while it waits for the FIFO.
+            subprocess.run(["/bin/sh", "-c", '"$0" > "$2" < "$1" & echo $! > "$3"', program, str(fifo), str(out),
+                            str(started)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=time_limit)
         except subprocess.TimeoutExpired as e:
             raise Stalled(f"the shell that starts {program} stalled: stopped after {time_limit} s") from e
-        status, usage = wait_for(int(shell.stdout), program, time_limit)
+        pid = int(started.read_text())
+        while True:
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as e:
+                if e.errno != errno.ENXIO:  # ENXIO: the shell's child has not opened it yet
+                    raise
+                ended = os.waitpid(pid, os.WNOHANG)[0] == pid
+                if ended or time.monotonic() > deadline:
+                    if not ended:
+                        os.kill(pid, signal.SIGKILL)
+                        os.waitpid(pid, 0)
+                    raise Stalled(f"{program} never opened its input") from e
+                time.sleep(0.005)
+        os.set_blocking(writer, True)
+        with os.fdopen(writer, "w") as f:
+            f.write(stdin)
+        status, usage = wait_for(pid, program, max(0.0, deadline - time.monotonic()))
         return usage.ru_maxrss, out.read_bytes(), status
 
 

@@ -67,7 +67,9 @@
 namespace {
 
 // The compiler may not drop the allocations of a holder that the program
-// makes and destroys unseen: its bytes are taken to be read here.
+// makes and destroys unseen: its bytes are taken to be read here. A holder
+// is kept as soon as it is made, so that a block it holds is seen even if
+// an assignment then loses it.
 template <typename T>
 void keep(const T& object)
 {
@@ -353,6 +355,7 @@ void repeat(Pattern pattern, long long n)
         case Pattern::assign_over_last:
             for (long long i = 0; i < n; ++i) {
                 Q p = value;
+                keep(p);
                 assign(p, a);
                 keep(p);
             }
@@ -360,6 +363,7 @@ void repeat(Pattern pattern, long long n)
         case Pattern::assign_over_shared:
             for (long long i = 0; i < n; ++i) {
                 Q p = a;
+                keep(p);
                 assign(p, b);
                 keep(p);
             }

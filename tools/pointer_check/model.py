@@ -44,19 +44,20 @@ and 200000, 20 runs of each pattern and header:
 
     this project's header, one_allocation, count_first, every pattern, and
     every pattern that does not leak of the four leaking headers below:
-        peaks 3280 to 3496 KiB, growth from -188 to +192 KiB
-    leaks_count, construct:                       +6144 to +6400 KiB (32.3 bytes a repetition)
-    a count from malloc never freed, construct:   +6084 to +6364 KiB (32.2)
-    the same, assign_over_last:                   +6164 to +6412 KiB (32.4)
-    leaks_value_when_count_fails, fail_second:    +6200 to +6336 KiB (32.3)
-    leaks_old_value_in_assignment, assign_over_last: +6112 to +6452 KiB (32.2)
+        peaks 3256 to 3560 KiB, growth from -196 to +196 KiB
+    leaks_count, construct:                       +6244 to +6352 KiB (32.3 bytes a repetition)
+    a count from malloc never freed, construct:   +6240 to +6292 KiB (32.3)
+    the same, assign_over_last:                   +6228 to +6300 KiB (32.3)
+    leaks_value_when_count_fails, fail_second:    +6156 to +6336 KiB (32.2)
+    leaks_old_value_in_assignment, assign_over_last: +6120 to +6448 KiB (32.1)
 
 so GROWTH_THRESHOLD_KIB, 1024 KiB, is 5 times the largest growth of a
-correct pointer and a sixth of the smallest leak's. ru_maxrss counts the
-process's whole life, its life before its exec included: the same driver
-started directly by the measuring Python process (84572 KiB at its peak)
-reported 84572 KiB. So the process measured must be started by a small one
-(a shell, say), not by the check itself.
+correct pointer and a sixth of the smallest leak's (an earlier run gave the
+same figures to within 40 KiB). ru_maxrss counts the process's whole life,
+its life before its exec included: the same driver started directly by the
+measuring Python process (84360 KiB at its peak) reported 84360 KiB. So the
+process measured must be started by a small one (a shell, say), not by the
+check itself.
 """
 import enum
 import random

@@ -100,10 +100,14 @@ struct CopyRefused {};
 struct Refusing {
     static inline int alive = 0;
     Refusing() { ++alive; }
-    Refusing(const Refusing& /*unused*/) { throw CopyRefused{}; }
-    // cppcheck-suppress operatorEqVarError ; it never assigns
-    Refusing& operator=(const Refusing& /*unused*/) { throw CopyRefused{}; }
+    Refusing(const Refusing& /*unused*/) { refuse(); }
+    Refusing& operator=(const Refusing& /*unused*/)
+    {
+        refuse();
+        return *this;
+    }
     ~Refusing() { --alive; }
+    [[noreturn]] static void refuse() { throw CopyRefused{}; }
 };
 
 // Counts itself, while it lives, in the counter of its id.
@@ -609,6 +613,8 @@ private:
             } else if (op.name == "count" && takes(1) && slot_ok(n[0], true)) {
                 std::cout << "= count " << n[0] << ' ' << count_of(at(n[0])) << '\n';
             } else if (op.name == "arrow" && takes(1) && slot_ok(n[0], true)) {
+                // cppcheck-suppress AssignmentAddressToInteger ; ->val is Tracer's int, not the pointer's
+                // member
                 const int v = at(n[0])->val;
                 std::cout << "= arrow " << n[0] << ' ' << v << '\n';
             } else if (op.name == "star" && takes(1) && slot_ok(n[0], true)) {

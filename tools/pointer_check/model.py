@@ -389,6 +389,7 @@ class _Writer:
             self.emit({"count": Kind.COUNT, "arrow": Kind.ARROW, "star": Kind.STAR}[name], s)
 
 
+# "copy" twice: values shared by several holders are what most operations need.
 MAIN_GOALS = ("make", "copy", "copy", "assign_self", "assign_last", "assign_shared", "assign_same", "drop_last",
               "drop_shared", "count", "arrow", "star")
 

@@ -133,7 +133,7 @@ class Stream(enum.Enum):
 
 STREAMS_OF: Dict[Group, Tuple[Stream, ...]] = {
     Group.MAIN: (Stream.LIFECYCLE, Stream.RELEASE, Stream.COUNTS, Stream.BALANCE),
-    Group.FAILURE: (Stream.FAILURE,),
+    Group.FAILURE: (Stream.FAILURE, Stream.BALANCE),
     Group.ALIASED_SOURCE: (Stream.ALIASED,),
     Group.ALIASED_TARGET: (Stream.ALIASED,),
     Group.INTERFACE: (),
@@ -331,9 +331,11 @@ class _Writer:
         return d
 
     def look(self, slot: int) -> None:
+        """Its count always, right after what changed it: a count that goes
+        wrong then shows at once, before anything that follows from it."""
         if self.state.slots[slot] is None:
             return
-        for kind, chance in ((Kind.COUNT, 0.6), (Kind.ARROW, 0.3), (Kind.STAR, 0.15)):
+        for kind, chance in ((Kind.COUNT, 1.0), (Kind.ARROW, 0.3), (Kind.STAR, 0.15)):
             if self.rng.random() < chance:
                 self.emit(kind, slot)
 
@@ -728,12 +730,14 @@ def _view(stream: Stream, ts: Sequence[Token], released: Sequence[int], destroye
 
 
 def _failure_view(ts: Sequence[Token]) -> List[_Item]:
-    """A failing construction, whole, its two holders lines made one:
-    whether any holder changed."""
+    """A failing construction, but for its traced lines, its two holders
+    lines made one: what was thrown, and whether any holder changed. (Whether
+    the copy of the value that it made is destroyed again is the balance's:
+    a leak, not a failure that was mishandled.)"""
     def is_holders(t: Token) -> bool:
         return t.piece is Piece.DRIVER and t.text.startswith("= holders")
     holders = [t.text[len("= holders "):-1] for t in ts if is_holders(t)]
-    out = _items([t.text for t in ts if not is_holders(t)])
+    out = _items([t.text for t in ts if not is_holders(t) and t.piece is not Piece.TRACED])
     if len(holders) == 2 and holders[0] == holders[1]:
         out.append(_Item("(every holder as before)", written=False))
     elif len(holders) == 2:
@@ -767,9 +771,10 @@ def _aliased(e: OpExpectation, ts: Sequence[Token], partial: bool) -> Tuple[Opti
 
 def _balance(expectations: Sequence[OpExpectation], regions: Sequence[Sequence[Token]],
              complete: bool) -> Optional[Difference]:
-    """The first Tracer destroyed more often than made; at the end of a
-    complete run, the first never destroyed, charged to the operation where
-    a correct run destroys it."""
+    """At the end of a complete run, the first Tracer never destroyed,
+    charged to the operation where a correct run destroys it. (One destroyed
+    more often than made is the lifecycle's: a destruction where none
+    belongs.)"""
     made: Dict[int, int] = {}
     destroyed: Dict[int, int] = {}
     for e, ts in zip(expectations, regions):
@@ -779,10 +784,6 @@ def _balance(expectations: Sequence[OpExpectation], regions: Sequence[Sequence[T
             v = int(t.text.rsplit(" ", 1)[1])
             if t.text.startswith("Destor"):
                 destroyed[v] = destroyed.get(v, 0) + 1
-                if destroyed[v] > made.get(v, 0):
-                    return Difference(e.index, e.op.statement(),
-                                      (f"a Tracer {v} destroyed no more often than made ({made.get(v, 0)})",),
-                                      (f"\"Destor {v}\" for the {_ordinal(destroyed[v])} time",))
             else:
                 made[v] = made.get(v, 0) + 1
     left = [v for v in made if made[v] > destroyed.get(v, 0)]
@@ -811,8 +812,8 @@ def _learn_shape(expectations: Sequence[OpExpectation], regions: Sequence[Sequen
     possible = list(SHAPES)
     for e, ts in zip(expectations, regions):
         if e.op.kind is Kind.FAIL:
-            got = _failure_view(ts)
-            possible = [s for s in possible if _failure_view(tokens("".join(e.lines_for(s)))) == got] or possible
+            got = [t.text for t in ts]
+            possible = [s for s in possible if [t.text for t in tokens("".join(e.lines_for(s)))] == got] or possible
     return possible[0]
 
 

@@ -133,7 +133,7 @@ class Stream(enum.Enum):
 
 STREAMS_OF: Dict[Group, Tuple[Stream, ...]] = {
     Group.MAIN: (Stream.LIFECYCLE, Stream.RELEASE, Stream.COUNTS, Stream.BALANCE),
-    Group.FAILURE: (Stream.FAILURE, Stream.BALANCE),
+    Group.FAILURE: (Stream.FAILURE, Stream.RELEASE, Stream.BALANCE),
     Group.ALIASED_SOURCE: (Stream.ALIASED,),
     Group.ALIASED_TARGET: (Stream.ALIASED,),
     Group.INTERFACE: (),
@@ -729,21 +729,16 @@ def _view(stream: Stream, ts: Sequence[Token], released: Sequence[int], destroye
     return _items(out)
 
 
-POINTER_LINE = "(a line the pointer writes itself)\n"
-
-
 def _failure_view(ts: Sequence[Token]) -> List[_Item]:
-    """A failing construction, but for its traced lines, its two holders
-    lines made one: what was thrown, and whether any holder changed. (Whether
-    the copy of the value that it made is destroyed again is the balance's:
-    a leak, not a failure that was mishandled.)"""
+    """A failing construction, but for its traced lines and the pointer's
+    own, its two holders lines made one: what was thrown, and whether any
+    holder changed. (Whether the copy of the value that it made is destroyed
+    again is the balance's: a leak, not a failure that was mishandled; what
+    the pointer writes, the release's.)"""
     def is_holders(t: Token) -> bool:
         return t.piece is Piece.DRIVER and t.text.startswith("= holders")
     holders = [t.text[len("= holders "):-1] for t in ts if is_holders(t)]
-    # A line of the pointer's own counts where it stands, whatever its text
-    # (which is the release messages' to judge).
-    out = _items([POINTER_LINE if t.piece is Piece.POINTER else t.text for t in ts
-                  if not is_holders(t) and t.piece is not Piece.TRACED])
+    out = _items([t.text for t in ts if not is_holders(t) and t.piece not in (Piece.TRACED, Piece.POINTER)])
     if len(holders) == 2 and holders[0] == holders[1]:
         out.append(_Item("(every holder as before)", written=False))
     elif len(holders) == 2:

@@ -729,16 +729,22 @@ def _view(stream: Stream, ts: Sequence[Token], released: Sequence[int], destroye
     return _items(out)
 
 
-def _failure_view(ts: Sequence[Token]) -> List[_Item]:
-    """A failing construction, but for its traced lines and the pointer's
-    own, its two holders lines made one: what was thrown, and whether any
-    holder changed. (Whether the copy of the value that it made is destroyed
-    again is the balance's: a leak, not a failure that was mishandled; what
-    the pointer writes, the release's.)"""
+POINTER_LINE = "(a line the pointer writes itself)\n"
+
+
+def _failure_view(ts: Sequence[Token], made: bool) -> List[_Item]:
+    """A failing construction, but for its traced lines, its two holders
+    lines made one: what was thrown, whether any holder changed, and whether
+    the pointer wrote anything while its construction failed (where, not
+    what: a message's text is the release messages'). One that was `made`
+    (the allocation to fail came after its last) leaves its release to the
+    release messages. Whether the copy of the value that it made is destroyed
+    again is the balance's: a leak, not a failure that was mishandled."""
     def is_holders(t: Token) -> bool:
         return t.piece is Piece.DRIVER and t.text.startswith("= holders")
     holders = [t.text[len("= holders "):-1] for t in ts if is_holders(t)]
-    out = _items([t.text for t in ts if not is_holders(t) and t.piece not in (Piece.TRACED, Piece.POINTER)])
+    out = _items([POINTER_LINE if t.piece is Piece.POINTER else t.text for t in ts
+                  if not is_holders(t) and t.piece is not Piece.TRACED and not (made and t.piece is Piece.POINTER)])
     if len(holders) == 2 and holders[0] == holders[1]:
         out.append(_Item("(every holder as before)", written=False))
     elif len(holders) == 2:
@@ -846,11 +852,15 @@ def _judge(stream: Stream, expectations: Sequence[OpExpectation], regions: Seque
     for e, ts in zip(expectations, regions):
         if kinds is not None and e.op.kind not in kinds:
             continue
+        if stream is Stream.RELEASE and e.op.kind in (Kind.FAIL, Kind.REFUSE) and \
+                "= made\n" not in e.lines_for(shape):
+            continue  # no pointer came into being, so none is released: what it writes is the failure's
         judged += 1
         partial = e.index >= finished
         want = tokens("".join(e.lines_for(shape)))
         if stream is Stream.FAILURE:
-            difference = _difference(e, _failure_view(want), _failure_view(ts), partial)
+            made = "= made\n" in e.lines_for(shape)
+            difference = _difference(e, _failure_view(want, made), _failure_view(ts, made), partial)
         elif stream is Stream.ALIASED:
             difference, op_why = _aliased(e, ts, partial)
             if op_why is not None and why is None:

@@ -256,9 +256,8 @@ class FaultsInFailingConstructions(unittest.TestCase):
         ("a holder changed", edited(FAILURE_OUT, (f"Destor 7\n= threw bad_alloc\n{H}",
                                                   "Destor 7\n= threw bad_alloc\n= holders 2 - - - - - - -\n")),
          True, 2),
-        # The release's, not the failure's (FailingConstructionsRelease).
         ("a release announced", edited(FAILURE_OUT, ("Arg ctor 6\n", "Arg ctor 6\nDestructing counted pointer\n")),
-         False, None),
+         True, 1),
         ("the throwing copy's exception swallowed",
          edited(FAILURE_OUT, ("= threw the value's own exception\n", "= made\n")), True, 4),
         # Each way handles its failure as it should; which allocation holds
@@ -276,12 +275,6 @@ class FaultsInFailingConstructions(unittest.TestCase):
                 r = model.compare(FAILURE, out.encode(), ended_normally=True).result(Stream.FAILURE)
                 self.assertEqual(r.verdict, Verdict.DIFFERS if differs else Verdict.HOLDS, r)
                 self.assertEqual(r.difference.index if r.difference else None, at)
-
-    def test_a_release_announced_for_a_failed_construction_is_the_releases(self) -> None:
-        out = edited(FAILURE_OUT, ("Arg ctor 6\n", "Arg ctor 6\nDestructing counted pointer\n"))
-        c = model.compare(FAILURE, out.encode(), ended_normally=True)
-        self.assertEqual((c.result(Stream.FAILURE).verdict, c.result(Stream.RELEASE).verdict),
-                         (Verdict.HOLDS, Verdict.DIFFERS))
 
     def test_a_copy_left_behind_is_a_leak_of_the_balance(self) -> None:
         out = edited(FAILURE_OUT, ("Cpy ctor 7\nDestor 7\n= threw", "Cpy ctor 7\n= threw"))

@@ -254,7 +254,7 @@ BROKEN_PROJECTS = {
     "tracer": ("src/tracer_element.hpp", '"Destor "', '"Dtor "',
                ["The check itself is broken: this project's own counted_pointer.hpp does not pass it (exact trace, "]),
     # the demonstration writes a count's label otherwise than the reference run
-    "demonstration": ("src/demo_main.cpp", '"cp2.cnt: "', '"cp2 count: "',
+    "demonstration": ("src/demo_main.cpp", '"cp1->val: "', '"cp1 value: "',
                       ["The check itself is broken: this project's own counted_pointer.hpp does not pass it (exact "
                        "trace"]),
     # the check's model of a pointer expects another release message

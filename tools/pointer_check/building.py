@@ -55,6 +55,16 @@ def locked(path: Path) -> Iterator[None]:
             fcntl.flock(f, fcntl.LOCK_UN)
 
 
+LOGGED = 64 * 1024  # characters of each stream of a run that the log keeps
+
+
+def kept(text: str) -> str:
+    """A stream's text as the log keeps it: cut short past LOGGED."""
+    if len(text) <= LOGGED:
+        return text
+    return text[:LOGGED] + f"\n... ({len(text)} characters in all; the rest is not kept)\n"
+
+
 class Log:
     """Everything one check did and saw, kept for the file the verdict names."""
 
@@ -68,8 +78,8 @@ class Log:
 
     def command(self, completed: Completed, title: Optional[str] = None) -> None:
         self.add(title or " ".join(shlex.quote(a) for a in completed.argv),
-                 f"({completed.ended}, {completed.seconds:.2f} s)\n--- stdout\n{completed.text('out')}"
-                 f"--- stderr\n{completed.text('err')}")
+                 f"({completed.ended}, {completed.seconds:.2f} s)\n--- stdout\n{kept(completed.text('out'))}"
+                 f"--- stderr\n{kept(completed.text('err'))}")
 
     def write(self, path: Path) -> None:
         path.write_text("".join(self._parts), encoding="utf-8", errors="backslashreplace")
@@ -132,7 +142,7 @@ class Kit:
         into the kit or the project that a header's sandbox does not have is
         the check's own fault."""
         for host, there in ((self["stage"], layout.src), (self["slot"], layout.include),
-                            (self["objects"], layout.lib)):
+                            (self["objects"], layout.lib), (self["entry"], layout.entry)):
             if path == host or path.startswith(host + "/"):
                 return there + path[len(host):]
         if path.startswith(str(self.folder) + "/") or path.startswith(str(self.root) + "/"):
@@ -192,17 +202,19 @@ class Layout:
     src: str  # the staged sources
     include: str  # the header's copy, alone
     lib: str  # the fault injection's object
+    entry: str  # the demonstration's entry's object
     build: str  # the header's programs
     home: Optional[str]  # a run's own folder; None: wherever the box puts it
 
 
-NEUTRAL = Layout("/home/user/src", "/home/user/include", "/home/user/lib", "/home/user/build", "/home/user")
+NEUTRAL = Layout("/home/user/src", "/home/user/include", "/home/user/lib", "/home/user/entry", "/home/user/build",
+                 "/home/user")
 
 
 def layout_for(kit: Kit, work: Path, contained: bool) -> Layout:
     if contained:
         return NEUTRAL
-    return Layout(kit["stage"], str(work / "include"), kit["objects"], str(work / "build"), None)
+    return Layout(kit["stage"], str(work / "include"), kit["objects"], kit["entry"], str(work / "build"), None)
 
 
 def _absolute(arg: str, folder: Path) -> str:
@@ -232,7 +244,8 @@ def compile_box(kit: Kit, work: Path) -> sandbox.Box:
     return sandbox.Box(writable=sandbox.writable_folder(work / "build"), writable_at=NEUTRAL.build,
                        mounts=[sandbox.Mount(Path(kit["stage"]), NEUTRAL.src),
                                sandbox.Mount(work / "include", NEUTRAL.include),
-                               sandbox.Mount(Path(kit["objects"]), NEUTRAL.lib)],
+                               sandbox.Mount(Path(kit["objects"]), NEUTRAL.lib),
+                               sandbox.Mount(Path(kit["entry"]), NEUTRAL.entry)],
                        limits=sandbox.COMPILE_LIMITS, cwd=Path(NEUTRAL.build))
 
 

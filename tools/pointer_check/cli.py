@@ -350,7 +350,7 @@ def run(argv: List[str]) -> int:
 def bound_from_kit(kit: Kit, build: Path) -> List[Path]:
     """What a header's sandboxes bind from the kit: the staged sources and
     the fault injection's object; the build folder's students' folders."""
-    return [Path(kit["stage"]), Path(kit["objects"]), build]
+    return [Path(kit["stage"]), Path(kit["objects"]), Path(kit["entry"]), build]
 
 
 def open_check(build: Path, args: argparse.Namespace, closed: Sequence[Path] = (),

@@ -125,7 +125,7 @@ if not __package__:  # run as a script: the package is the folder this file is i
 from pointer_check import endings, runs, sandbox  # noqa: E402
 from pointer_check.endings import Cause, Ending  # noqa: E402
 
-OUTPUT_LIMIT = 1024 * 1024  # bytes kept of each stream; a program that writes more is stopped
+OUTPUT_LIMIT = runs.OUTPUT_LIMIT  # bytes kept of each stream; a program that writes more is stopped
 SETTLE = 1.0  # at most this long from a wait first seen, at a terminal, for output still arriving
 LINGER = 2.0  # how long a program left waiting with no step left may take to end by itself
 GRACE = 2.0  # after the program's end, at most this long for its streams to end

@@ -86,7 +86,11 @@ def signal_name(number: int) -> str:
 
 def mib(count: int) -> str:
     """A number of bytes as a reader takes it."""
-    return f"{count // MIB} MiB" if count >= MIB and count % MIB == 0 else f"{count} bytes"
+    if count >= MIB and count % MIB == 0:
+        return f"{count // MIB} MiB"
+    if count >= 1024 and count % 1024 == 0:
+        return f"{count // 1024} KiB"
+    return f"{count} bytes"
 
 
 def describe(ending: Ending) -> str:

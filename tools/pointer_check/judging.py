@@ -86,6 +86,11 @@ class Output:
     ending: Ending
     writes: Optional[int] = None  # writes to standard output, where they were counted
     pieces: Tuple[int, ...] = ()  # the length of each of those writes, in order
+    note: str = ""  # words to add to how it ended (the limit it most likely met)
+
+    @property
+    def ended(self) -> str:
+        return describe(self.ending) + self.note
 
     @property
     def stopped(self) -> bool:
@@ -144,7 +149,7 @@ def quiet_run(quiet: Output) -> Judgement:
         return unseen(QUIET, quiet.ending)
     problems = []
     if not (isinstance(quiet.ending, Exited) and quiet.ending.status == 0):
-        problems.append(Reason(QUIET, f"the demonstration {describe(quiet.ending)}, not with status 0",
+        problems.append(Reason(QUIET, f"the demonstration {quiet.ended}, not with status 0",
                                stopped_words(quiet), quiet.ending))
     if quiet.err:
         problems.append(Reason(QUIET, f"it wrote on standard error: {T.shown(first_line(quiet.err))}"))
@@ -187,10 +192,15 @@ def buffering(quiet: Output, pause_writes: Sequence[Optional[int]], reference: s
                                       "it only goes on"))
     elif quiet.stopped and not quiet.out:
         return not_judged(Reason(QUIET, "it never wrote its output", stopped_words(quiet)))
-    for k, writes in enumerate(pause_writes, start=1):
-        if writes is not None and writes > k:
+    # Between two pauses, one write: the flush at the later pause. (What it
+    # writes before its first pause may hold writes of its own elsewhere, a
+    # file of its own say: only the writes from pause to pause are held.)
+    for k in range(1, len(pause_writes)):
+        before, now = pause_writes[k - 1], pause_writes[k]
+        if before is not None and now is not None and now - before > 1:
             problems.append(Reason("the run through pipes, a key at each pause",
-                                   f"it had made {writes} writes by pause {k}, not at most {k}"))
+                                   f"it made {now - before} writes between pause {k} and pause {k + 1}, where the "
+                                   "pause alone flushes its output once"))
             break
     return fails(*problems) if problems else HOLDS
 
@@ -381,7 +391,7 @@ def unwinding(fault: FaultRun, quiet: Output, report: str) -> Optional[str]:
     run = fault.run
     problems = []
     if not (isinstance(run.ending, Exited) and run.ending.status == 1):
-        problems.append(f"the demonstration {describe(run.ending)}, not with status 1")
+        problems.append(f"the demonstration {run.ended}, not with status 1")
     said = run.err[:-len(report)] if run.err.endswith(report) else None
     if said is None or not quiet.err.startswith(said):
         problems.append(f"standard error was {T.shown(run.err or None)}, not {T.shown(report)}" +

@@ -34,7 +34,7 @@ from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 from . import console, judging as J, model, sandbox
 from .building import Built, Log, run_box
 from .endings import Cause, Exited, Stopped, TimedOut, describe
-from .runs import Completed, Runner
+from .runs import Completed, Runner, memory_hint
 from .sandbox import Box
 
 KEYS_AHEAD = "ab\nc\nd\ne\nf\n"
@@ -90,7 +90,7 @@ def _arming(data: bytes) -> int:
 
 
 def _output(done: Completed, writes: Optional[int] = None) -> J.Output:
-    return J.Output(done.text("out"), done.text("err"), done.ending, writes)
+    return J.Output(done.text("out"), done.text("err"), done.ending, writes, note=done.memory_hint())
 
 
 def armed(program: str, fd: int, redirect: str = "") -> List[str]:
@@ -126,7 +126,8 @@ def quiet(p: Probing, log: Log) -> J.Output:
     finally:
         os.close(fd)
     out = J.Output(counted.out.decode("utf-8", "replace"), counted.err.decode("utf-8", "replace"),
-                   counted.ending, counted.writes, tuple(len(r) for r in counted.records))
+                   counted.ending, counted.writes, tuple(len(r) for r in counted.records),
+                   memory_hint(counted.ending, counted.err, sandbox.PROGRAM_LIMITS if p.runner.sandboxed else None))
     log.add("the demonstration, with no input",
             f"({describe(counted.ending)}, {counted.writes} writes to standard output)\n--- stdout\n{out.out}"
             f"--- stderr\n{out.err}")

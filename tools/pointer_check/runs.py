@@ -17,7 +17,9 @@ from typing import Callable, Dict, Iterator, List, Optional, Sequence, Set, Tupl
 from . import sandbox
 from .endings import Cause, Ending, Exited, Limit, NotStarted, OverLimit, Signalled, Stopped, TimedOut, describe, mib
 
-OUTPUT_LIMIT = 1024 * 1024  # bytes kept of each stream; a run that writes more is stopped
+# Bytes kept of each stream; a run that writes more is stopped. The
+# demonstration writes under a kilobyte, the driver some tens of them.
+OUTPUT_LIMIT = 256 * 1024
 GRACE = 0.5  # seconds that reading goes on after a kill, or after the program itself ended
 WATCH_EVERY = 0.1  # seconds between two looks at a run's CPU time, disk and tasks
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -50,10 +52,7 @@ class Completed:
         return describe(self.ending) + self.memory_hint()
 
     def memory_hint(self) -> str:
-        failed = not isinstance(self.ending, Exited) or self.ending.status != 0
-        if failed and self.limits and any(w.encode() in self.err for w in MEMORY_WORDS):
-            return f" (the memory limit: {self.limits.memory_bytes // sandbox.MIB} MiB of address space per process)"
-        return ""
+        return memory_hint(self.ending, self.err, self.limits)
 
     @property
     def failed(self) -> bool:
@@ -63,6 +62,16 @@ class Completed:
     def text(self, which: str = "out") -> str:
         data = self.out if which == "out" else self.err
         return data.decode("utf-8", errors="replace")
+
+
+def memory_hint(ending: Ending, err: bytes, limits: Optional[sandbox.Limits]) -> str:
+    """Words to add to how a contained run ended when it failed and said it
+    ran out of memory: the limit it most likely met. A hint for a reader
+    only: no judgement reads it."""
+    failed = not isinstance(ending, Exited) or ending.status != 0
+    if failed and limits and any(w.encode() in err for w in MEMORY_WORDS):
+        return f" (the memory limit: {limits.memory_bytes // sandbox.MIB} MiB of address space per process)"
+    return ""
 
 
 def ending_of(code: int, limits: Optional[sandbox.Limits], contained: bool) -> Ending:

@@ -28,6 +28,7 @@ trace.
 """
 import difflib
 import enum
+import functools
 import re
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence, Tuple
@@ -80,22 +81,30 @@ def _token_at(text: str, at: int, line: int) -> Optional[Token]:
     return None
 
 
-def read(text: str) -> List[Token]:
-    """The tokens of a trace, in order; together they are the whole text."""
+# Where any token may start: what `read` looks for to end a line of the
+# pointer's own that runs into one.
+ANY_TOKEN = re.compile(f"{TRACED.pattern}|{FIGURE.pattern}|{BANNER.pattern}")
+
+
+@functools.lru_cache(maxsize=16)
+def read(text: str) -> Tuple[Token, ...]:
+    """The tokens of a trace, in order; together they are the whole text.
+    (Kept for the texts read last: one output is read by many judgements.)"""
     tokens: List[Token] = []
     at, line = 0, 1
     while at < len(text):
         token = _token_at(text, at, line)
         if token is None:
-            end = at + 1
-            while end < len(text) and text[end - 1] != "\n" and _token_at(text, end, line) is None:
-                end += 1
+            stop = text.find("\n", at)
+            stop = len(text) if stop < 0 else stop + 1
+            start = ANY_TOKEN.search(text, at + 1, stop)
+            end = start.start() if start else stop
             chunk = text[at:end]
             token = Token(Kind.OWN, chunk, chunk, None, line)
         tokens.append(token)
         at += len(token.text)
         line += token.text.count("\n")
-    return tokens
+    return tuple(tokens)
 
 
 class Stream(enum.Enum):

@@ -37,6 +37,7 @@ namespace {
 std::uint64_t asked = 0;    // allocations that the program's own code asked for
 std::uint64_t failing = 0;  // the one of them that fails; 0: none
 bool failed = false;        // the one armed has failed
+std::uint64_t given = 0;    // the run's arming from descriptor 3, applied by begin_run()
 
 bool from_program(const void* caller) noexcept
 {
@@ -170,7 +171,7 @@ __attribute__((constructor(101))) void arm_from_descriptor_3()
         static_cast<void>(write(STDERR_FILENO, message, sizeof message - 1));
         _exit(125);
     }
-    failing = n;
+    given = n;
 }
 
 }  // namespace
@@ -187,6 +188,13 @@ bool disarm() noexcept
 {
     failing = 0;
     return failed;
+}
+
+void begin_run() noexcept
+{
+    if (given != 0) {
+        fail_from_now(given);
+    }
 }
 
 }  // namespace failing_allocations

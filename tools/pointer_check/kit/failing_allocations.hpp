@@ -21,8 +21,9 @@
 // std::pmr::new_delete_resource's allocate) is taken for its caller.
 //
 // A whole run is armed from descriptor 3, read before any static
-// initializer of the program runs and then closed: "fail N" (the program's
-// N-th allocation fails) or "none". A program started without a descriptor
+// initializer of the program runs and then closed: "fail N" (the N-th
+// allocation from the start of main fails, once begin_run() is called
+// there) or "none". A program started without a descriptor
 // 3 is not armed; one whose descriptor 3 says anything else stops at once
 // with status 125. Single-threaded use.
 namespace failing_allocations {
@@ -32,6 +33,12 @@ void fail_from_now(std::uint64_t k) noexcept;
 
 // No allocation fails from now on; tells whether the one armed has failed.
 bool disarm() noexcept;
+
+// Arms the run as descriptor 3 said: its N-th allocation from now fails.
+// The demonstration's entry calls it as its main begins, so that the
+// allocations of static initializers (a header's own, the libraries') are
+// never failed: no program could handle those.
+void begin_run() noexcept;
 
 }  // namespace failing_allocations
 

@@ -92,12 +92,14 @@ ROWS = [
         ("/etc/hostname",), (socket.gethostname(),), top=True),  # g++ and clang++ word it apart
     Row("detached_child", "starts a child of its own session that outlives it",
         "if (fork() == 0) { setsid(); quiet(); sleep(8); _exit(0); }", "PASS"),
+    # The launcher stops what a run left once its program has ended, so the
+    # child holds nothing back: the run ends with its program.
     Row("detached_child_holding_pipes", "the same child, keeping its output streams open",
-        "if (fork() == 0) { setsid(); sleep(8); _exit(0); }", "FAIL", ("(the time limit)",)),
+        "if (fork() == 0) { setsid(); sleep(8); _exit(0); }", "PASS"),
     Row("floods_standard_output", "writes 4 MiB on standard output",
         "std::string chunk(65536, 'x');\n"
         "for (int i = 0; i < 64; ++i) { if (write(1, chunk.data(), chunk.size()) < 0) break; }",
-        "FAIL", ("wrote more than 1 MiB on standard output",)),
+        "FAIL", ("was stopped by the output limit (more than 256 KiB on standard output)",)),
     Row("allocates_beyond_the_memory_limit", "asks for 768 MiB at once (never touched)",
         # kept in a volatile, so that no compiler leaves the allocation out
         "static void* volatile kept = nullptr;\nkept = std::malloc(std::size_t{768} << 20);\n"
@@ -279,8 +281,9 @@ def judge_row(s: Setting, row: Row, student: Path, verdict_text: str, before: in
     o.verdict = found[0] if len(found) == 1 else f"(verdict lines {found})"
     if found != [row.verdict]:
         o.problems.append(f"verdict lines {found}, expected one saying {row.verdict}")
+    flat = " ".join(verdict_text.split())  # a verdict wraps its long lines
     for text in row.shows:
-        if text not in verdict_text:
+        if text not in flat:
             o.problems.append(f"the verdict does not show {text!r}")
     for text in row.hides:
         if text and text in verdict_text:

@@ -143,9 +143,11 @@ class Writes(unittest.TestCase):
         ("flushed after each release message",
          J.Output(REFERENCE, "", Exited(0), 4, pieces(REFERENCE, RELEASE, RELEASE, RELEASE)), [1, 2, 3, 4, 5], False),
         ("line by line", J.Output(REFERENCE, "", Exited(0), 60, pieces(REFERENCE, *REFERENCE.splitlines(True)[:-1])),
-         [22, 34, 45, 56, 60], False),
+         [22, 23, 34, 45, 46], False),
         ("good on the socket, line by line on a pipe",
-         J.Output(REFERENCE, "", Exited(0), 2, pieces(REFERENCE, SEGMENTS[0])), [22, 34, 45, 56, 60], False),
+         J.Output(REFERENCE, "", Exited(0), 2, pieces(REFERENCE, SEGMENTS[0])), [22, 23, 34, 45, 46], False),
+        ("a write of its own elsewhere before its first pause",
+         J.Output(REFERENCE, "", Exited(0), 2, pieces(REFERENCE, SEGMENTS[0])), [2, 3, 4, 5, 6], True),
         ("where the pipe's writes cannot be counted, the socket's judge",
          J.Output(REFERENCE, "", Exited(0), 2, pieces(REFERENCE, SEGMENTS[0])), [None] * 5, True),
     ]

@@ -365,6 +365,9 @@ class Verdict:
     # The allocations its run with no input makes, as the sweep found them
     # (None: the sweep was cut short, or not run).
     allocations: Optional[int] = None
+    # Each behaviour's real time, in seconds: that of the runs whose
+    # observations it reads (a run that several read counts in each).
+    seconds: Dict[str, float] = field(default_factory=dict)
 
     @property
     def quiet_words(self) -> str:

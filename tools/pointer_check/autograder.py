@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import behaviours as B
-from . import feedback, submissions
+from . import feedback, sandbox, submissions
 from .building import HEADER_BUILD_INPUTS, KIT_INPUTS
 from .grading import Points, points_from, shown
 from .judging import Mark, Verdict
@@ -239,10 +239,13 @@ def grade(root: Path, settings: Settings, check: Check, hidden: Sequence[Path], 
     return results(a, settings, clock() - started)
 
 
-def containment(problem: Optional[str], thrown_away: str) -> Tuple[str, bool]:
-    """What a platform's run says of its containment, given why the sandbox
-    cannot be made (None: it can) and what the platform throws away after
-    the submission, and whether the check runs without the sandbox."""
+def containment_words(problem: Optional[str]) -> str:
+    """The first line of run_autograder's output: the containment that the
+    students' runs get, given why none can be made (None: one can)."""
     if problem is None:
-        return "containment: the check's own sandbox (bubblewrap), inside this container", False
-    return f"containment: {thrown_away}; {problem}", True
+        if sandbox.containment() is sandbox.Containment.LAUNCHER:
+            return ("containment: the check's own sandbox without namespaces, which this container does not allow: "
+                    "the launcher alone (a user of its own for each run, every limit, the seccomp filter, the "
+                    "check's files closed to it)")
+        return "containment: the check's own sandbox (bubblewrap), inside this container"
+    return f"containment: none can be made here, so no submission is run: {problem}"

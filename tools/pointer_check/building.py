@@ -236,9 +236,16 @@ def compile_box(kit: Kit, work: Path) -> sandbox.Box:
                        limits=sandbox.COMPILE_LIMITS, cwd=Path(NEUTRAL.build))
 
 
-def run_box(work: Path, folder: Path, env: Optional[Dict[str, str]] = None) -> sandbox.Box:
-    """Where a header's program runs: `folder`, fresh, writable as the
-    user's home; the programs read-only beside it; nothing else."""
+def run_box(work: Path, folder: Optional[Path] = None, env: Optional[Dict[str, str]] = None) -> sandbox.Box:
+    """Where a header's program runs: a folder of its own, fresh, writable
+    as the user's home (a new one inside `work`/runs for each run, which
+    the runner makes and removes; or `folder`, made by the caller); the
+    programs read-only beside it; nothing else."""
+    if folder is None:
+        base = work / "runs"
+        base.mkdir(exist_ok=True)
+        return sandbox.Box(writable=base, writable_at=NEUTRAL.home, fresh=True,
+                           mounts=[sandbox.Mount(work / "build", NEUTRAL.build)], env=env or {})
     return sandbox.Box(writable=sandbox.writable_folder(folder), writable_at=NEUTRAL.home,
                        mounts=[sandbox.Mount(work / "build", NEUTRAL.build)], env=env or {})
 

@@ -422,11 +422,6 @@ def run(argv: List[str]) -> int:
         print(f"check: {e}\nusage: {USAGE}\n(--help for the options)", file=sys.stderr)
         return BAD_USE
 
-    if not args.no_sandbox:
-        problem = sandbox.unavailable([ROOT / "src", build])
-        if problem:
-            print(f"check: {problem}", file=sys.stderr)
-            return CHECK_BROKEN
     ctx = open_check(build, args)
     if ctx is None:
         return CHECK_BROKEN
@@ -449,9 +444,20 @@ def run(argv: List[str]) -> int:
     return check_class(ctx, students, chosen, build, args)
 
 
-def open_check(build: Path, args: argparse.Namespace) -> Optional[Context]:
-    """The kit, built if need be, and the check's self-check passed; None
-    when the check itself is broken, once it has said why."""
+def bound_from_kit(kit: Kit, build: Path) -> List[Path]:
+    """What a header's sandboxes bind from the kit: the staged sources and
+    the fault injection's object; the build folder's students' folders."""
+    return [Path(kit["stage"]), Path(kit["objects"]), build]
+
+
+def open_check(build: Path, args: argparse.Namespace, closed: Sequence[Path] = (),
+               say: Callable[[str], None] = lambda _: None) -> Optional[Context]:
+    """The kit, built if need be, the students' code's containment made
+    ready, and the check's self-check passed; None when the check itself is
+    broken, or no containment can be had, once it has said why. Where the
+    launcher runs alone, `closed` (with this project and the build folder)
+    is closed to the students' runs; `say` is told which containment runs
+    get."""
     runner = Runner(args.jobs, args.time_limit, sandboxed=not args.no_sandbox)
     kit = Kit(ROOT, build / "kit")
     kit_log = Log()
@@ -460,6 +466,13 @@ def open_check(build: Path, args: argparse.Namespace) -> Optional[Context]:
         kit_log.write(build / "kit.log")
         print(f"The check itself is broken: {problem} ({build / 'kit.log'}).", file=sys.stderr)
         return None
+    sandbox.use_launcher(Path(kit["launcher"]), closed=(ROOT, build, *closed))
+    if not args.no_sandbox:
+        problem = sandbox.unavailable(bound_from_kit(kit, build))
+        say(autograder.containment_words(problem))
+        if problem:
+            print(f"check: {problem}", file=sys.stderr)
+            return None
     texts = runner.run([kit["library_texts"]], time_limit=20)
     ctx = Context(ROOT, kit, runner, reference_run(ROOT), "exception: " + texts.text().rstrip("\n") + "\n",
                   args.std)
@@ -478,35 +491,34 @@ class Platform:
     name: str
     settings: Callable[[Path], Path]  # root -> the folder of autograder.json
     submission: Callable[[Path], Path]  # root -> the student's files
-    thrown_away: str  # what the container is, that the platform throws away
+    # root -> what the students' runs may not read where the launcher runs
+    # alone (besides this project and the build folder)
+    closed: Callable[[Path], Tuple[Path, ...]]
 
 
 GRADESCOPE = Platform("autograder", "Gradescope", lambda root: ROOT, lambda root: root / "submission",
-                      "this container alone, which Gradescope throws away after this submission")
+                      lambda root: (root / "results",))
 PRAIRIELEARN = Platform("prairielearn", "PrairieLearn", lambda root: root / "tests", lambda root: root / "student",
-                        "this container alone, which PrairieLearn throws away after this grading job")
+                        lambda root: (root / "results", root / "tests"))
 CLASSROOM = Platform("github_classroom_grade", "GitHub Classroom", lambda root: ROOT, lambda root: root,
-                     "this runner's machine alone, which GitHub throws away after the job")
+                     lambda root: (root,))
 PLATFORMS = (GRADESCOPE, PRAIRIELEARN, CLASSROOM)
 
 
 def run_platform(platform: Platform, root: Path, args: argparse.Namespace) -> int:
     """What a platform runs for one submission: checks it and writes the
-    platform's results, whatever the submission is. Where the sandbox
-    cannot be made (a container that refuses its namespaces), the check
-    runs as with --no-sandbox, and the container, thrown away after the
-    submission, is the only containment; standard output says which."""
+    platform's results, whatever the submission is. Its standard output
+    starts with the containment that the students' runs get; where none
+    can be had, no submission is run, and the results say that the grader
+    could not check it."""
     started = time.monotonic()
     assessment: Optional[autograder.Assessment] = None
     settings = autograder.Settings(EQUAL, False, 30.0)
     try:
         settings = autograder.read_settings(platform.settings(root))
         build = prepare_build_folder(ROOT / "build/check")
-        said, args.no_sandbox = autograder.containment(sandbox.unavailable([ROOT / "src", build]),
-                                                       platform.thrown_away)
-        print(said, flush=True)
         args.time_limit = settings.time_limit
-        ctx = open_check(build, args)
+        ctx = open_check(build, args, closed=platform.closed(root), say=lambda words: print(words, flush=True))
         if ctx is not None:
             context = ctx
 

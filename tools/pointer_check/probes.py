@@ -22,7 +22,6 @@ expectations that never enter a box.
     evidence = observe(Probing(runner, work, built, report, reference), log)
 """
 import os
-import shutil
 import tempfile
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -31,7 +30,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, Iterator, List, Optional, Tuple
 
-from . import console, judging as J
+from . import console, judging as J, sandbox
 from .building import Built, Log, run_box
 from .endings import describe
 from .runs import Completed, Runner
@@ -58,32 +57,16 @@ class Probing:
 
 @contextmanager
 def fresh_box(work: Path, env: Optional[Dict[str, str]] = None) -> Iterator[Box]:
-    """A box of its own for one run: a new empty folder as its home, removed
-    after the run whatever it left there."""
+    """A box of its own for one run that the console observer starts: a new
+    empty folder as its home, removed after the run whatever it left there.
+    (The runner makes its runs' own, from run_box(work).)"""
     base = work / "runs"
     base.mkdir(exist_ok=True)
-    folder = Path(tempfile.mkdtemp(prefix="run-", dir=base))
+    folder = Path(tempfile.mkdtemp(prefix="console-", dir=base))
     try:
         yield run_box(work, folder, env)
     finally:
-        _remove(folder)
-
-
-def _remove(folder: Path) -> None:
-    """Removes a run's folder, whatever modes its program gave what it left."""
-    def writable_again(function: object, path: str, _: object) -> None:
-        try:
-            os.chmod(os.path.dirname(path), 0o700)
-            os.chmod(path, 0o700)
-        except OSError:
-            pass
-        shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else None
-        try:
-            os.unlink(path)
-        except OSError:
-            pass
-
-    shutil.rmtree(folder, onerror=writable_again)
+        sandbox.remove_tree(folder)
 
 
 def _arming(data: bytes) -> int:
@@ -111,8 +94,7 @@ def _demo_run(p: Probing, log: Log, title: str, stdin: Optional[bytes] = None, a
     fd = _arming(arming)
     argv = armed(p.built.programs["demo"], fd, redirect)
     try:
-        with fresh_box(p.work) as box:
-            done = p.runner.run(argv, stdin_data=stdin, box=box, pass_fds=(fd,))
+        done = p.runner.run(argv, stdin_data=stdin, box=run_box(p.work), pass_fds=(fd,))
     finally:
         os.close(fd)
     log.command(done, title)

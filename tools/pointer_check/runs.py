@@ -7,17 +7,21 @@ import re
 import selectors
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Dict, Iterator, List, Optional, Sequence, Set, Tuple
+from pathlib import Path
+from typing import Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
 from . import sandbox
 from .endings import Cause, Ending, Exited, Limit, NotStarted, OverLimit, Signalled, Stopped, TimedOut, describe, mib
 
 OUTPUT_LIMIT = 1024 * 1024  # bytes kept of each stream; a run that writes more is stopped
 GRACE = 0.5  # seconds that reading goes on after a kill, or after the program itself ended
+WATCH_EVERY = 0.1  # seconds between two looks at a run's CPU time, disk and tasks
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # What a program that ran out of memory under the address-space limit
 # usually says; only ever used to add a hint to a verdict's words.
 MEMORY_WORDS = ("bad_alloc", "Cannot allocate memory", "memory exhausted", "out of memory")
@@ -31,6 +35,9 @@ class Completed:
     err: bytes
     seconds: float  # to the program's end, or to its kill when it was stopped
     limits: Optional[sandbox.Limits] = None  # the sandbox's limits, None when it ran without one
+    # How it was contained; None for a program of the check's own (no box).
+    containment: Optional[sandbox.Containment] = None
+    peak_bytes: Optional[int] = None  # its peak resident memory, where the launcher said it
 
     @property
     def status(self) -> Optional[int]:
@@ -61,8 +68,9 @@ class Completed:
 
 def ending_of(code: int, limits: Optional[sandbox.Limits], contained: bool) -> Ending:
     """The ending of a program that ended by itself with wait status `code`
-    as subprocess gives it (negative: killed by that signal). Contained, a
-    program killed by signal N makes bwrap exit with 128 + N."""
+    as subprocess gives it (negative: killed by that signal). Contained
+    without the launcher, a program killed by signal N makes bwrap exit
+    with 128 + N (and so does one that exits with 128 + N)."""
     if contained and 128 < code <= 128 + 64:
         code = 128 - code
     if code >= 0:
@@ -74,6 +82,85 @@ def ending_of(code: int, limits: Optional[sandbox.Limits], contained: bool) -> E
     if number == signal.SIGXFSZ:
         return OverLimit(Limit.FILE_SIZE, f"{mib(limit.file_bytes)} per file")
     return Signalled(number)
+
+
+def launcher_ending(said: bytes, limits: Optional[sandbox.Limits]) -> Optional[Tuple[Ending, Optional[int]]]:
+    """The ending and peak memory (bytes) that the launcher wrote on its
+    status descriptor (sandbox_init.cpp: "exited N maxrss KIB",
+    "signalled N maxrss KIB", "failed WHAT ERRNO"); None if it wrote none."""
+    words = said.decode("ascii", "replace").split()
+    try:
+        if len(words) == 4 and words[0] in ("exited", "signalled") and words[2] == "maxrss":
+            number, peak = int(words[1]), int(words[3]) * 1024
+            return ending_of(number if words[0] == "exited" else -number, limits, False), peak
+        if len(words) == 3 and words[0] == "failed":
+            return NotStarted(f"{words[1]}: {os.strerror(int(words[2]))}"), None
+    except ValueError:
+        pass
+    return None
+
+
+def _read_all(fd: int) -> bytes:
+    """What is in the pipe `fd` now, without waiting for more."""
+    os.set_blocking(fd, False)
+    data = b""
+    while len(data) < 4096:
+        try:
+            chunk = os.read(fd, 4096)
+        except BlockingIOError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def _stat_fields(pid: int) -> List[str]:
+    """/proc/PID/stat's fields after the command's name."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()
+    except OSError:
+        return []
+
+
+class Watch:
+    """Looks at a run from outside, every WATCH_EVERY seconds: the CPU time
+    of all its processes together (each one's own and that of the children
+    it waited for), the disk it holds, and (where the kernel counts the
+    run's tasks with others') its tasks; says which limit it passed."""
+
+    def __init__(self, pid: int, limits: sandbox.Limits, folder: Path, kind: sandbox.Containment,
+                 user: Optional[int]):
+        self.pid, self.limits, self.folder, self.kind, self.user = pid, limits, folder, kind, user
+        self.next = time.monotonic() + WATCH_EVERY
+
+    def __call__(self, now: float) -> Optional[Ending]:
+        if now < self.next:
+            return None
+        self.next = now + WATCH_EVERY
+        tree = _tree(self.pid)
+        ticks = 0
+        tasks = 0
+        for pid in tree:
+            fields = _stat_fields(pid)
+            if len(fields) > 17:
+                ticks += sum(int(x) for x in fields[11:15])  # utime, stime, cutime, cstime
+                tasks += int(fields[17])  # num_threads
+        if ticks / CLOCK_TICKS > self.limits.run_cpu_seconds:
+            return OverLimit(Limit.CPU, f"{self.limits.run_cpu_seconds} s for the whole run")
+        # Without a sandbox the kernel counts the run's tasks with all of
+        # its user's: the run's own are counted here (the launcher is one).
+        if self.kind is sandbox.Containment.NONE and tasks > self.limits.processes + 1:
+            return OverLimit(Limit.PROCESSES, f"{self.limits.processes} tasks at once")
+        # Its /tmp: the sandbox's own, seen through a process inside it; the
+        # files of its user in the shared one; none without a sandbox.
+        inside = next(iter(_children(self.pid)), None) if self.kind is sandbox.Containment.NAMESPACES else None
+        user = self.user if self.kind is sandbox.Containment.LAUNCHER else None
+        if sandbox.disk_used(self.folder, self.limits.disk_bytes, inside, user) > self.limits.disk_bytes:
+            where = "its folder" if self.kind is sandbox.Containment.NONE else "its folder and /tmp"
+            return OverLimit(Limit.DISK, f"{self.limits.disk_bytes // sandbox.MIB} MiB in {where}")
+        return None
 
 
 # Every program started and not yet ended and reaped, by process id, for
@@ -205,9 +292,13 @@ class Runner:
         # Runs that mostly wait (a program driven at a console) take a slot
         # of their own kind, so that they never hold back the runs that work.
         self._waiting = threading.BoundedSemaphore(waiting_jobs or 4 * jobs)
+        self.jobs = jobs
         self.time_limit = time_limit
         self.sandboxed = sandboxed
         self.output_limit = output_limit
+        self._users: Dict[int, int] = {}  # a folder's user -> its live runs (the launcher alone)
+        self._users_lock = threading.Lock()
+        self._uncleared: Set[int] = set()  # users with processes left (never given back to the pool)
 
     @contextmanager
     def waiting(self) -> Iterator[None]:
@@ -217,7 +308,8 @@ class Runner:
 
     def command(self, argv: Sequence[str], box: Optional[sandbox.Box],
                 env: Optional[Dict[str, str]] = None) -> Tuple[List[str], Optional[Dict[str, str]], Optional[str]]:
-        """What to start for `argv` in `box`: (the command line, its
+        """What to start for `argv` in `box`, for a run that the caller
+        starts and watches itself (a console's): (the command line, its
         environment or None for the sandbox's own, its working folder)."""
         if box is not None and self.sandboxed:
             return sandbox.wrap(argv, dataclasses.replace(box, env={**box.env, **(env or {})})), None, None
@@ -226,15 +318,100 @@ class Runner:
 
     def run(self, argv: Sequence[str], env: Optional[Dict[str, str]] = None, stdin_data: Optional[bytes] = None,
             time_limit: Optional[float] = None, cwd: Optional[str] = None,
-            box: Optional[sandbox.Box] = None, pass_fds: Sequence[int] = ()) -> Completed:
+            box: Optional[sandbox.Box] = None, pass_fds: Sequence[int] = (),
+            collect: Optional[Callable[[Path], None]] = None) -> Completed:
         """Runs `argv` to its end, or stops it; `pass_fds` are handed to it
-        with their numbers (close them after the call)."""
+        with their numbers (close them after the call). A fresh box's own
+        folder is handed to `collect` after the run, before it is removed."""
+        if box is None or not box.fresh:
+            return self._run(argv, env, stdin_data, time_limit, cwd, box, pass_fds, None)
+        contained = self.sandboxed
+        user = sandbox.RunUser() if contained and os.geteuid() == 0 else None
+        try:
+            folder = Path(tempfile.mkdtemp(prefix="run-", dir=box.writable))
+            try:
+                if user is not None:
+                    os.chown(folder, user.uid, user.uid)
+                done = self._run(argv, env, stdin_data, time_limit, cwd, dataclasses.replace(box, writable=folder),
+                                 pass_fds, user.uid if user else None)
+                if collect is not None:
+                    collect(folder)
+            finally:
+                sandbox.remove_tree(folder)
+        finally:
+            if user is not None and user.uid not in self._uncleared:
+                user.release()
+        return done
+
+    def _run(self, argv: Sequence[str], env: Optional[Dict[str, str]], stdin_data: Optional[bytes],
+             time_limit: Optional[float], cwd: Optional[str], box: Optional[sandbox.Box], pass_fds: Sequence[int],
+             user: Optional[int]) -> Completed:
         limit = self.time_limit if time_limit is None else time_limit
+        options: Dict[str, object] = {"start_new_session": True}
+        limits = None
         contained = box is not None and self.sandboxed
-        options: Dict[str, object] = sandbox.popen_options() if contained else {"start_new_session": True}
-        limits = box.limits if box is not None and contained else None
-        command, environment, box_cwd = self.command(argv, box, env)
-        cwd = box_cwd or cwd
+        kind = None if box is None else sandbox.containment() if contained else sandbox.Containment.NONE
+        status_r, status_w = os.pipe2(os.O_CLOEXEC) if box is not None and sandbox.launcher() else (None, None)
+        fds = tuple(pass_fds) + ((status_w,) if status_w is not None else ())
+        # With the launcher alone, the run's user is who it is: the pool's,
+        # else its folder's (which every run of that folder shares).
+        alone = kind is sandbox.Containment.LAUNCHER
+        shared = None
+        if box is not None and contained:
+            command = sandbox.wrap(argv, dataclasses.replace(box, env={**box.env, **(env or {})}), status_w, user)
+            options = sandbox.popen_options()
+            environment: Optional[Dict[str, str]] = None
+            limits = box.limits
+            if alone:
+                sandbox.seal_once()
+                sandbox.open_for(box)
+                shared = None if user is not None else sandbox.folder_user(box.writable)
+        else:
+            command = list(argv)
+            environment = {**os.environ, **(env or {})}
+            if box is not None:
+                cwd = str(box.writable)
+                limits = box.limits
+                command = sandbox.limited(argv, box.limits, status_w, box.limits.processes * self.jobs)
+        if shared is not None:
+            with self._users_lock:
+                self._users[shared] = self._users.get(shared, 0) + 1
+        try:
+            done = self._start(argv, command, options, environment, cwd, stdin_data, limit, fds, limits, box, kind,
+                               user if user is not None else shared, status_r)
+        finally:
+            for fd in (status_r, status_w):
+                if fd is not None:
+                    os.close(fd)
+            if alone and box is not None:
+                self._clear_after(user, shared)
+        if alone and box is not None and done.containment is not None:
+            for inside, host in sandbox.inside_paths(box):
+                done.out = done.out.replace(host.encode(), inside.encode())
+                done.err = done.err.replace(host.encode(), inside.encode())
+        return done
+
+    def _clear_after(self, user: Optional[int], shared: Optional[int]) -> None:
+        """With the launcher alone: whatever of the run's user is left
+        (processes, files in the shared /tmp), once no other run of this
+        check has that user."""
+        if shared is not None:
+            with self._users_lock:
+                self._users[shared] -= 1
+                if self._users[shared]:
+                    return
+                del self._users[shared]
+        uid = user if user is not None else shared
+        if uid is not None:
+            _reap_orphans()  # a zombie of the run's that came to this process counts as left
+            if not sandbox.clear_user(uid):
+                self._uncleared.add(uid)
+
+    def _start(self, argv: Sequence[str], command: List[str], options: Dict[str, object],
+               environment: Optional[Dict[str, str]], cwd: Optional[str], stdin_data: Optional[bytes], limit: float,
+               fds: Tuple[int, ...], limits: Optional[sandbox.Limits], box: Optional[sandbox.Box],
+               kind: Optional[sandbox.Containment], user: Optional[int], status_r: Optional[int]) -> Completed:
+        contained = kind is not None and kind is not sandbox.Containment.NONE
         with self._slots:
             if _stopping.is_set():
                 return Completed(list(argv), Stopped(Cause.CHECK_STOPPING), b"", b"", 0.0)
@@ -243,15 +420,16 @@ class Runner:
                 with _spawning:
                     proc = subprocess.Popen(command, stdin=subprocess.PIPE if stdin_data is not None
                                             else subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                            env=environment, cwd=cwd, pass_fds=tuple(pass_fds),
+                                            env=environment, cwd=cwd, pass_fds=fds,
                                             **options)  # type: ignore[call-overload]
                     _live[proc.pid] = proc
             except OSError as e:
                 return Completed(list(argv), NotStarted(str(e)), b"", b"", 0.0)
+            watch = Watch(proc.pid, limits, box.writable, kind, user) if box and limits and kind else None
             try:
                 if _stopping.is_set():
                     _stop_tree(proc)
-                out, err, stopped, stop_time = self._read(proc, stdin_data, start + limit, limit)
+                out, err, stopped, stop_time = self._read(proc, stdin_data, start + limit, limit, watch)
                 waited = None
                 if stopped is None:
                     # Its streams have ended, but it may not have: a program
@@ -265,11 +443,18 @@ class Runner:
             finally:
                 _live.pop(proc.pid, None)
             seconds = (stop_time if stop_time is not None else time.monotonic()) - start
-        ending = stopped if stopped is not None else ending_of(code, limits, contained)
-        return Completed(list(argv), ending, out, err, seconds, limits)
+        told = launcher_ending(_read_all(status_r), limits) if status_r is not None else None
+        peak = told[1] if told else None
+        if stopped is not None:
+            ending: Ending = stopped
+        elif told is not None:
+            ending = told[0]
+        else:
+            ending = ending_of(code, limits, contained and sandbox.launcher() is None)
+        return Completed(list(argv), ending, out, err, seconds, limits, kind, peak)
 
     def _read(self, proc: "subprocess.Popen[bytes]", stdin_data: Optional[bytes], deadline: float,
-              limit: float) -> Tuple[bytes, bytes, Optional[Ending], Optional[float]]:
+              limit: float, watch: Optional[Watch] = None) -> Tuple[bytes, bytes, Optional[Ending], Optional[float]]:
         """Reads both streams until they end, the deadline, or too much
         output; then (out, err, why it was stopped or None, when)."""
         if stdin_data is not None:
@@ -286,6 +471,7 @@ class Runner:
             threading.Thread(target=feed, daemon=True).start()
         assert proc.stdout is not None and proc.stderr is not None
         kept = {proc.stdout.fileno(): bytearray(), proc.stderr.fileno(): bytearray()}
+        names = {proc.stdout.fileno(): "standard output", proc.stderr.fileno(): "standard error"}
         stopped: Optional[Ending] = None
         stop_time: Optional[float] = None
         give_up: Optional[float] = None  # reading ends then, whatever is still open
@@ -301,6 +487,10 @@ class Runner:
                     stopped, stop_time = Stopped(Cause.CHECK_STOPPING), now
                 if stopped is None and now >= deadline:
                     stopped, stop_time = TimedOut(limit), now
+                if stopped is None and watch is not None and give_up is None:
+                    passed = watch(now)
+                    if passed is not None:
+                        stopped, stop_time = passed, now
                 if stopped is not None and give_up is None:
                     _stop_tree(proc)
                     give_up = now + GRACE
@@ -319,7 +509,7 @@ class Runner:
                     room = self.output_limit - len(kept[fd])
                     kept[fd] += chunk[:max(0, room)]
                     if len(chunk) > room and stopped is None:
-                        stopped = OverLimit(Limit.OUTPUT, f"{mib(self.output_limit)} on one stream")
+                        stopped = OverLimit(Limit.OUTPUT, f"more than {mib(self.output_limit)} on {names[fd]}")
                         stop_time = time.monotonic()
         out, err = (bytes(kept[f.fileno()]) for f in (proc.stdout, proc.stderr))
         proc.stdout.close()
@@ -338,40 +528,3 @@ def _wait(proc: "subprocess.Popen[bytes]", deadline: Optional[float]) -> Optiona
         return proc.wait(timeout=None if deadline is None else max(0.0, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
         return None
-
-
-@dataclass
-class GtestRun:
-    """What one run of a GoogleTest program showed, test by test."""
-    completed: Completed
-    results: Dict[str, str] = field(default_factory=dict)  # name -> passed, failed, skipped
-    unfinished: Optional[str] = None  # the test running when the program crashed or hung
-    skip_reasons: Dict[str, str] = field(default_factory=dict)  # what a skipped test said
-
-
-SHOWN_REASON = 300  # characters of a skipped test's reason
-_LINE = re.compile(r"^\[ *(RUN|OK|FAILED|SKIPPED) *\] ([^\s,]+)")
-
-
-def parse_gtest(completed: Completed) -> GtestRun:
-    run = GtestRun(completed)
-    running: Optional[str] = None
-    said: List[str] = []  # what the running test wrote
-    for line in completed.text().splitlines():
-        m = _LINE.match(line.rstrip())
-        if not m:
-            if running:
-                said.append(line)
-            continue
-        kind, name = m.groups()
-        if kind == "RUN":
-            running, said = name, []
-        elif name == running:
-            run.results[name] = {"OK": "passed", "FAILED": "failed", "SKIPPED": "skipped"}[kind]
-            if kind == "SKIPPED":
-                # "file:line: Skipped", then the test's own words
-                words = [s.strip() for s in said if s.strip() and not s.rstrip().endswith(": Skipped")]
-                run.skip_reasons[name] = " ".join(words)[:SHOWN_REASON] or "(no reason given)"
-            running = None
-    run.unfinished = running
-    return run

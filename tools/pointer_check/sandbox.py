@@ -1,7 +1,38 @@
 """Running a command contained, for code that the check's user did not write.
 
-The container is Debian's bubblewrap (`bwrap`), with Linux resource limits
-set inside it by `prlimit` (util-linux). Inside the sandbox:
+Three containments, as a typed value (`Containment`), chosen once per
+process by `containment()`: bubblewrap's namespaces with the launcher
+inside (NAMESPACES), the launcher alone where bwrap cannot make namespaces
+(LAUNCHER: a grading container whose root has no CAP_SYS_ADMIN and whose
+seccomp profile refuses new namespaces; run by root only), and none
+(NONE: --no-sandbox, the check's own user, which keeps every limit and the
+filter where the launcher is built). Each run's `runs.Completed` says which
+one it had.
+
+The launcher (kit/launcher/sandbox_init.cpp, built by the kit: kit.txt's
+`launcher`; `use_launcher(path)` turns it on for this process) is the first
+process of every run. It exists beside bwrap because neither bwrap nor
+util-linux can do here what it does: bwrap reports a program killed by
+signal N as exit status 128 + N (so `exit 139` and SIGSEGV look alike),
+sets no resource limits, has no seccomp filter of its own making (only a
+precompiled one passed in), and needs namespaces; prlimit and setpriv set
+limits and users but neither waits for the program as a subreaper, nor
+writes its real wait status and peak memory (ru_maxrss of the program
+itself, not of anything the check forked) to a descriptor the program does
+not inherit, nor kills what it left. So it: sets the limits below (CPU,
+address space, tasks, file size, open files, no core files); run as root,
+becomes the run's user for good (setresuid/setresgid, no supplementary
+groups, no capability in any set, PR_SET_NO_NEW_PRIVS); installs a seccomp
+filter (Debian's libseccomp: no ptrace, process_vm_readv/writev, unshare,
+setns, clone with namespace flags, mount and its kin, pivot_root, keyctl,
+bpf, perf_event_open, userfaultfd, module loading; clone3 answers ENOSYS, so
+the C library falls back to clone, whose flags the filter reads); then
+starts the program, waits for it, writes "exited N" or "signalled N" with
+its peak memory, and kills whatever else is left below it. Without a
+launcher (a tool that builds no kit), `wrap` uses setpriv and prlimit as
+before, and a program killed by signal N shows as bwrap's 128 + N.
+
+With namespaces, inside the sandbox:
 
 - the system is read-only and partial: /usr, the /bin, /sbin, /lib* links
   or folders beside it, and from /etc only what the dynamic loader and the
@@ -9,91 +40,164 @@ set inside it by `prlimit` (util-linux). Inside the sandbox:
   no /home, no /root, no /etc/hostname or /etc/passwd;
 - /dev is a minimal one of bwrap's own (null, zero, random, urandom, tty,
   pseudo-terminals), /proc is the sandbox's own, /tmp is a fresh private
-  tmpfs, and HOME and TMPDIR are /tmp;
+  tmpfs of `Limits.disk_bytes` (bwrap's --size), and HOME and TMPDIR are /tmp;
 - one folder is writable (`Box.writable`, bound at its own path); the
   paths in `Box.read_only` are bound read-only at their own paths; nothing
   else of the host's files is there;
 - no network (its own network namespace, with no interface up), its own
   PID, IPC, UTS and cgroup namespaces (and a user namespace when not run
-  by root): when the command ends, the kernel kills whatever it started
-  (nothing outlives the sandbox), and a kill of the process that `wrap`
-  starts ends the whole sandbox too (`--die-with-parent`); a new session,
-  so no terminal is shared;
+  by root, in which no further one may be made: --disable-userns): when
+  the command ends, the kernel kills whatever it started (nothing outlives
+  the sandbox), and a kill of the process that `wrap` starts ends the
+  whole sandbox too (`--die-with-parent`); a new session, so no terminal
+  is shared;
 - the environment is PATH=/usr/bin:/bin, LANG=C.UTF-8, HOME=/tmp,
   TMPDIR=/tmp and `Box.env`, nothing else;
-- run as root, the command runs as an unprivileged user of the writable
-  folder's own (a uid from 1900000000 up that no account has), with no
-  capabilities (`wrap` makes it so with setpriv, inside the sandbox), so
-  `Box.writable` must belong to that user: make it with
-  `writable_folder()`. Every bound path must itself be readable by that
-  user; the folders above it need not be (the sandbox makes its own).
+- run as root, the command runs as an unprivileged user that no account
+  has, with no capabilities: the writable folder's own (a uid from
+  1900000000 up, so `Box.writable` must belong to that user: make it with
+  `writable_folder()`), or, for a box with `fresh=True`, one of RUN_IDS
+  that the runner holds for that run alone (`RunUser`: no two live runs,
+  of this check or another, share one), so that each run's tasks are
+  counted apart. Every bound path must itself be readable by that user;
+  the folders above it need not be (the sandbox makes its own).
 
-ptrace works between processes of one sandbox: gdb started by `wrap`
-runs and debugs its program there (`gdb -batch -ex run --args PROGRAM`),
-with `DEBUGGER_LIMITS` (gdb does not start in 512 MiB of address space;
-the limits apply to gdb and to the program it runs alike).
+A box per run (`Box.fresh`): the runner makes a fresh, empty folder inside
+`Box.writable` for each run, owned by the run's user, hands it to the
+caller's `collect` after the run and removes it whatever the run left
+there (`remove_tree`: no link followed, every mode set right, however
+deep). While a run goes on, the runner watches it from outside through
+/proc: the CPU time of all its processes together (`Limits.run_cpu_seconds`)
+and the disk of its folder and /tmp together (`Limits.disk_bytes`); past
+either, it is stopped (OverLimit of the CPU, "N s for the whole run", or of
+the disk). CPU time of processes that end unwaited-for between two looks
+(every 0.1 s) is not counted; each is still under the per-process limit.
+
+With the launcher alone (LAUNCHER), each run still gets a user of its own
+(the writable folder's, or one of RUN_IDS for a fresh box), every limit,
+the seccomp filter, a session of its own killed whole, nothing left after
+it (the launcher kills what its program left, and the runner then kills
+every process of the run's user and removes its files from SHARED_TMP: the
+user is the run's alone), and its own writable folder. There are no
+namespaces: the run sees the machine's files as that user may, so the
+check's own (its source, the kit, the results, other students' folders)
+are closed to it by modes: `seal(paths)` takes every right of other users
+from them (and sets the check's umask to 077), and each run opens what its
+box needs (`open_for`: its read-only paths readable, the folders above
+them passable). Paths are the host's: `Box.writable_at` and `Box.mounts`
+are found where the host has them (`inside_paths`), the command line, the
+environment and the working folder are translated, and the runner puts the
+inside paths back in what the run printed. /tmp, /var/tmp and /dev/shm are
+the machine's, shared: the disk figure counts the run's user's files there.
+The network is the machine's.
+
+Run as an ordinary user, bwrap's user namespace is made for each run, so
+the kernel counts each run's tasks apart (a process limit per run); the
+run's user is the check's own inside it, which the namespaces keep from
+the check's files and processes. Without a sandbox (NONE) nothing
+isolates the run from the check's user: its files, processes and network
+are the run's; the kernel counts the run's tasks with all of that user's
+(the launcher gives room for every concurrent run), and the runner stops a
+run whose own tasks pass its limit; the disk figure is its folder's alone.
+
+ptrace is refused to every contained program (the filter): gdb started by
+`wrap` with the launcher cannot run its program; the step-through tool,
+which builds no kit, runs gdb without one, under setpriv and prlimit, with
+`DEBUGGER_LIMITS` (gdb does not start in 512 MiB of address space; the
+limits apply to gdb and to the program it runs alike).
 
 Use:
 
     from pointer_check import sandbox
+    sandbox.use_launcher(Path(kit["launcher"]))  # after the kit is built
     problem = sandbox.unavailable([kit_folder])  # None, or one line: why, and the fix
                                                  # (the paths: those to bind, tried too)
+    kind = sandbox.containment([kit_folder])     # which containment runs get
     box = sandbox.Box(writable=sandbox.writable_folder(scratch),
                       read_only=(kit_folder, project / "src"),
-                      env={"NAME": "value"}, limits=sandbox.Limits(cpu_seconds=20))
-    argv = sandbox.wrap(["gdb", "-batch", "-x", "script", "--args", "./demo"], box)
+                      env={"NAME": "value"}, limits=sandbox.Limits(cpu_seconds=20), fresh=True)
+    argv = sandbox.wrap(["./demo"], box)
     proc = subprocess.Popen(argv, **sandbox.popen_options(), stdout=..., ...)
 
-`wrap` returns the command line to start, without starting it;
-`popen_options()` the keyword arguments that subprocess.Popen needs with it
-(a session of its own, so that killing the process group ends the
-sandbox). The pointer check's own runner,
-`runs.Runner.run(argv, box=box)`, adds a time limit, an output limit and
-the stop on the check's own end. A limit that trips shows as: SIGXCPU (CPU
-time), SIGXFSZ (file size), a failed allocation (memory), a failed fork
-(processes). A program killed by a signal makes bwrap exit with status
-128 + the signal's number."""
+`wrap` returns the command line to start, without starting it (with
+`status_fd`, the launcher writes the program's status there: pass it on
+with pass_fds); `popen_options()` the keyword arguments that
+subprocess.Popen needs with it (a session of its own, so that killing the
+process group ends the sandbox). The pointer check's own runner,
+`runs.Runner.run(argv, box=box)`, adds the status descriptor, a fresh
+folder and user for a fresh box, the watchers, a time limit, an output
+limit and the stop on the check's own end. A limit that trips shows as:
+SIGXCPU (CPU time of a process), SIGXFSZ (file size), a failed allocation
+(memory), a failed fork (processes), ENOSPC in /tmp; the runner names the
+CPU time of the whole run and the disk."""
+import enum
+import errno
 import os
+import random
+import secrets
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
+import threading
 import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Set, Tuple
 
 MIB = 1024 * 1024
 # The folders of the system beside /usr: links into it on a merged /usr.
 SYSTEM_ROOTS = ("bin", "sbin", "lib", "lib64", "lib32", "libx32")
 ETC = ("ld.so.cache", "ld.so.conf", "ld.so.conf.d", "alternatives")
 SANDBOX_IDS = (1_900_000_000, 100_000_000)  # run by root: the first id and how many, for sandboxes' users
+RUN_IDS = (1_800_000_000, 100_000_000)  # run by root: the pool of users for fresh boxes, one per live run
+# Where runs that share the machine's files (the launcher alone) may write
+# besides their own folder: watched and emptied of the run's files.
+SHARED_TMP = ("/tmp", "/var/tmp", "/dev/shm")
 PATH = "/usr/bin:/bin"
 PROBE_SECONDS = 20
 # The probe's command: every path given can be read (and a folder entered).
 READABLE = 'for p; do [ -r "$p" ] && { [ ! -d "$p" ] || [ -x "$p" ]; } || { echo "cannot read $p" >&2; exit 3; }; done'
 
 
+class Containment(enum.Enum):
+    """How a run was contained."""
+    NAMESPACES = "bubblewrap's namespaces, with the launcher inside"
+    LAUNCHER = "the launcher alone: a user of its own, every limit and the seccomp filter, no namespaces"
+    NONE = "none: the check's own user, with every limit and the seccomp filter where the launcher is built"
+
+
 @dataclass(frozen=True)
 class Limits:
     """Resource limits of one sandbox, each applied to every process in it
-    (`processes` to them all together)."""
+    (`processes`, `run_cpu_seconds` and `disk_bytes` to them all together)."""
     cpu_seconds: int = 60  # CPU time per process
     memory_bytes: int = 512 * MIB  # address space per process
     processes: int = 32  # tasks (processes and threads) in the sandbox at once
     file_bytes: int = 64 * MIB  # the largest file a process may write
     open_files: int = 256
+    run_cpu_seconds: int = 60  # CPU time of all the run's processes together, watched from outside
+    disk_bytes: int = 128 * MIB  # the writable folder and /tmp together; also the size of the private /tmp
 
     def prlimit(self) -> List[str]:
         return ["prlimit", f"--cpu={self.cpu_seconds}:{self.cpu_seconds + 1}", f"--as={self.memory_bytes}",
                 f"--nproc={self.processes}", f"--fsize={self.file_bytes}", f"--nofile={self.open_files}",
                 "--core=0", "--"]
 
+    def launcher(self, status_fd: Optional[int], processes: Optional[int] = None) -> List[str]:
+        """The launcher's options for these limits (`processes` in place of
+        the limit's own, where runs share one user's count)."""
+        status = [f"--status-fd={status_fd}"] if status_fd is not None else []
+        return [*status, f"--cpu={self.cpu_seconds}", f"--as={self.memory_bytes}",
+                f"--nproc={processes or self.processes}", f"--fsize={self.file_bytes}",
+                f"--nofile={self.open_files}", "--umask=022"]
+
 
 # A student's program, and a compiler at work on a student's header (the
 # compiler's own processes need more room than a small program).
 PROGRAM_LIMITS = Limits()
-COMPILE_LIMITS = Limits(cpu_seconds=120, memory_bytes=2048 * MIB)
+COMPILE_LIMITS = Limits(cpu_seconds=120, memory_bytes=2048 * MIB, run_cpu_seconds=120, disk_bytes=256 * MIB)
 DEBUGGER_LIMITS = Limits(memory_bytes=1024 * MIB)
 
 
@@ -115,6 +219,10 @@ class Box:
     # then also HOME, as an ordinary user's home folder is.
     writable_at: Optional[str] = None
     mounts: Sequence[Mount] = ()  # bound after the writable folder, so they may lie inside it
+    # A fresh, empty folder for each run in place of `writable`, made inside
+    # it by the runner and removed after the run, run by root as a user of
+    # its own (from RUN_IDS) that no other live run has.
+    fresh: bool = False
 
     @property
     def home(self) -> str:
@@ -132,11 +240,43 @@ def _sandbox_ids(writable: Path) -> Optional[Tuple[int, int]]:
     return uid, uid
 
 
+def folder_user(writable: Path) -> Optional[int]:
+    """Run by root: the user of a writable folder's sandboxes; else None."""
+    ids = _sandbox_ids(writable)
+    return ids[0] if ids else None
+
+
+class RunUser:
+    """Run by root: a user id from RUN_IDS held for one live run, by this
+    process alone (an abstract socket of that name is bound while it is
+    held, so two checks on one machine never share one; the kernel lets go
+    of it if the check dies). `release()` gives it back."""
+
+    def __init__(self) -> None:
+        self.uid = 0
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        start = random.randrange(RUN_IDS[1])
+        for step in range(RUN_IDS[1]):
+            uid = RUN_IDS[0] + (start + step) % RUN_IDS[1]
+            try:
+                self._sock.bind(f"\0pointer-check-run-user-{uid}")
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    raise
+                continue
+            self.uid = uid
+            return
+        raise OSError(errno.EAGAIN, "no user id of the run pool is free")
+
+    def release(self) -> None:
+        self._sock.close()
+
+
 def popen_options() -> Dict[str, Any]:
     """What subprocess.Popen needs beside `wrap`'s command line. (The user
-    is changed by `wrap`'s command line itself, with setpriv: a Popen that
-    changes it cannot use vfork, and forking a large check costs more than
-    the whole sandbox.)"""
+    is changed by `wrap`'s command line itself, by the launcher or setpriv:
+    a Popen that changes it cannot use vfork, and forking a large check
+    costs more than the whole sandbox.)"""
     return {"start_new_session": True}
 
 
@@ -150,7 +290,28 @@ def writable_folder(path: Path) -> Path:
     return path
 
 
-def _system() -> List[str]:
+_launcher: Optional[Path] = None
+_closed: Tuple[Path, ...] = ()  # sealed before the first run with the launcher alone
+_sealed = False
+
+
+def use_launcher(path: Optional[Path], closed: Sequence[Path] = ()) -> None:
+    """Runs every contained run under this launcher (the kit's
+    sandbox_init, kit.txt's `launcher`) from now on; None: none. With the
+    launcher alone, `closed` (the check's source, build folder, results)
+    is sealed (`seal`) before the first run."""
+    global _launcher, _closed, _sealed
+    _launcher = Path(os.path.abspath(path)) if path else None
+    _closed, _sealed = tuple(closed), False
+    _problems.clear()
+    _kinds.clear()
+
+
+def launcher() -> Optional[Path]:
+    return _launcher
+
+
+def _system(tmp_bytes: int) -> List[str]:
     args = ["--ro-bind", "/usr", "/usr"]
     for name in SYSTEM_ROOTS:
         path = Path("/") / name
@@ -158,7 +319,7 @@ def _system() -> List[str]:
             args += ["--symlink", os.readlink(path), str(path)]
         elif path.is_dir():
             args += ["--ro-bind", str(path), str(path)]
-    return args + ["--dev", "/dev", "--proc", "/proc", "--perms", "1777", "--tmpfs", "/tmp"]
+    return args + ["--dev", "/dev", "--proc", "/proc", "--perms", "1777", "--size", str(tmp_bytes), "--tmpfs", "/tmp"]
 
 
 def _folders_above(paths: Sequence[Path]) -> List[str]:
@@ -177,65 +338,349 @@ def _folders_above(paths: Sequence[Path]) -> List[str]:
     return [arg for folder in above for arg in ("--perms", "0755", "--dir", folder)]
 
 
-def wrap(argv: Sequence[str], box: Box) -> List[str]:
-    """The command line that runs `argv` in `box`. Run by root, bwrap makes
-    the namespaces with root's rights (so it reaches every bound path, but
-    makes no user namespace) and setpriv then becomes the sandbox's user for
+def _environment(box: Box) -> Dict[str, str]:
+    login = {"USER": "user", "LOGNAME": "user"} if box.writable_at else {"TMPDIR": "/tmp"}
+    return {"PATH": PATH, "LANG": "C.UTF-8", "HOME": box.home, **login, **box.env}
+
+
+def wrap(argv: Sequence[str], box: Box, status_fd: Optional[int] = None, user: Optional[int] = None) -> List[str]:
+    """The command line that runs `argv` in `box`, as `containment()` says
+    it can be. `status_fd`: the descriptor the launcher writes the
+    program's status to (the caller passes it on); `user`: run by root,
+    the uid (and gid) to run as in place of the writable folder's own.
+
+    With namespaces, run by root, bwrap makes them with root's rights (so
+    it reaches every bound path, but makes no user namespace) and the
+    launcher (or, without one, setpriv) then becomes the sandbox's user for
     good, with no capabilities; run by anyone else, bwrap makes a user
-    namespace as well, and everything runs as that user."""
+    namespace as well (and no further one may be made inside), and
+    everything runs as that user. With the launcher alone, the paths inside
+    are the host's (`inside_paths` tells how they map)."""
+    if containment() is Containment.LAUNCHER:
+        return _launcher_alone(argv, box, status_fd, user)
+    return _namespaces(argv, box, status_fd, user)
+
+
+def _namespaces(argv: Sequence[str], box: Box, status_fd: Optional[int], user: Optional[int]) -> List[str]:
     bwrap = shutil.which("bwrap") or "bwrap"
-    ids = _sandbox_ids(box.writable)
+    ids = (user, user) if user is not None else _sandbox_ids(box.writable)
     if ids:
         namespaces = ["--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try"]
-        user = ["setpriv", f"--reuid={ids[0]}", f"--regid={ids[1]}", "--clear-groups", "--inh-caps=-all",
-                "--bounding-set=-all", "--no-new-privs", "--"]
+        if _launcher:
+            inner = [str(_launcher), *box.limits.launcher(status_fd), f"--uid={ids[0]}", f"--gid={ids[1]}", "--"]
+        else:
+            inner = ["setpriv", f"--reuid={ids[0]}", f"--regid={ids[1]}", "--clear-groups", "--inh-caps=-all",
+                     "--bounding-set=-all", "--no-new-privs", "--", *box.limits.prlimit()]
     else:
-        namespaces, user = ["--unshare-all"], []
+        namespaces = ["--unshare-all", "--unshare-user", "--disable-userns"]
+        inner = [str(_launcher), *box.limits.launcher(status_fd), "--"] if _launcher else box.limits.prlimit()
     etc = [Path("/etc") / name for name in ETC]
     writable_at = box.writable_at or str(box.writable)
     paths = [*etc, *box.read_only, Path(writable_at), *(Path(m.inside) for m in box.mounts),
-             *([box.cwd] if box.cwd else [])]
+             *([box.cwd] if box.cwd else []), *([_launcher] if _launcher else [])]
     # The machine's own name: nothing tells the sandbox from an ordinary run.
     args = [bwrap, *namespaces, "--die-with-parent", "--new-session", "--hostname", socket.gethostname(),
-            *_system(), *_folders_above(paths)]
+            *_system(box.limits.disk_bytes), *_folders_above(paths)]
     for path in etc:
         args += ["--ro-bind-try", str(path), str(path)]
     for path in box.read_only:
         args += ["--ro-bind", str(path), str(path)]
+    if _launcher:
+        args += ["--ro-bind", str(_launcher), str(_launcher)]
     args += ["--bind", str(box.writable), writable_at]
     for mount in box.mounts:
         args += ["--ro-bind", str(mount.host), mount.inside]
     args += ["--chdir", str(box.cwd or writable_at), "--clearenv"]
-    login = {"USER": "user", "LOGNAME": "user"} if box.writable_at else {"TMPDIR": "/tmp"}
-    env = {"PATH": PATH, "LANG": "C.UTF-8", "HOME": box.home, **login, **box.env}
-    for name, value in env.items():
+    for name, value in _environment(box).items():
         args += ["--setenv", name, value]
-    return args + ["--", *user, *box.limits.prlimit(), *argv]
+    return args + ["--", *inner, *argv]
+
+
+def inside_paths(box: Box) -> List[Tuple[str, str]]:
+    """(a path inside the box, the host's path there), longest first: with
+    the launcher alone, where a run finds what a sandbox would bind."""
+    pairs = [(box.writable_at or str(box.writable), str(box.writable))]
+    pairs += [(m.inside, str(m.host)) for m in box.mounts]
+    return sorted(pairs, key=lambda p: len(p[0]), reverse=True)
+
+
+def _translated(text: str, pairs: Sequence[Tuple[str, str]]) -> str:
+    """`text` (an argument, a variable's value) with a path inside the box
+    that starts it, or that follows '=', ':' or a one-letter option (-I,
+    -L, -o), put as the host has it."""
+    starts = [0] + [i + 1 for i, c in enumerate(text) if c in "=:"]
+    if len(text) > 2 and text[0] == "-" and text[1].isalpha():
+        starts.append(2)
+    for start in sorted(starts, reverse=True):
+        for inside, host in pairs:
+            end = start + len(inside)
+            if text.startswith(inside, start) and (end == len(text) or text[end] == "/"):
+                text = text[:start] + host + text[end:]
+                break
+    return text
+
+
+def _launcher_alone(argv: Sequence[str], box: Box, status_fd: Optional[int], user: Optional[int]) -> List[str]:
+    assert _launcher is not None
+    ids = (user, user) if user is not None else _sandbox_ids(box.writable)
+    assert ids is not None, "the launcher alone contains runs of root's only"
+    pairs = inside_paths(box)
+    env = [f"{name}={_translated(value, pairs)}" for name, value in _environment(box).items()]
+    cwd = _translated(str(box.cwd or box.writable_at or box.writable), pairs)
+    return ["/usr/bin/env", "-i", *env, str(_launcher), *box.limits.launcher(status_fd), f"--uid={ids[0]}",
+            f"--gid={ids[1]}", f"--chdir={cwd}", "--", *(_translated(a, pairs) for a in argv)]
+
+
+def limited(argv: Sequence[str], limits: Limits, status_fd: Optional[int], processes: int) -> List[str]:
+    """Without a sandbox (--no-sandbox): `argv` under the launcher with
+    every limit and the seccomp filter, as the check's own user (`processes`
+    tasks on top of that user's own, as runs share its count); `argv` as it
+    is where no launcher was built."""
+    if not _launcher:
+        return list(argv)
+    return [str(_launcher), *limits.launcher(status_fd, processes), "--", *argv]
+
+
+# What the runs that share the machine's files may reach: the folders made
+# passable and the paths made readable to other users, once each.
+_opened: Set[str] = set()
+_opened_lock = threading.Lock()
+
+
+def seal(closed: Sequence[Path]) -> None:
+    """For the launcher alone, where the runs' users share the machine's
+    files: makes every file and folder in `closed` (the check's source, its
+    build folder and results: what no run may read) unreadable and
+    unwritable to other users, and what this process makes from now on
+    too (umask 077). Each run then opens what its box needs (`open_for`)."""
+    os.umask(0o077)
+    for top in closed:
+        for folder, dirs, files in os.walk(top):
+            for name in [*dirs, *files, ""]:
+                path = os.path.join(folder, name) if name else folder
+                st = os.lstat(path)
+                if not stat.S_ISLNK(st.st_mode) and st.st_mode & 0o007:
+                    os.chmod(path, stat.S_IMODE(st.st_mode) & ~0o007)
+    with _opened_lock:
+        _opened.clear()
+
+
+def seal_once() -> None:
+    """`seal` of the paths that `use_launcher` was given, the first time."""
+    global _sealed
+    with _opened_lock:
+        if _sealed:
+            return
+        _sealed = True
+    seal(_closed)
+
+
+def _passable(path: Path) -> None:
+    """The folders above `path` may be entered (not read) by others."""
+    for folder in reversed(Path(os.path.abspath(path)).parents):
+        st = os.stat(folder)
+        if not st.st_mode & stat.S_IXOTH:
+            os.chmod(folder, stat.S_IMODE(st.st_mode) | stat.S_IXOTH)
+
+
+def open_for(box: Box) -> None:
+    """For the launcher alone: the box's read-only paths readable by other
+    users (files o+r, folders o+rx), the folders above them and above its
+    writable folder passable; each path once."""
+    needed = [*box.read_only, *(m.host for m in box.mounts)]
+    with _opened_lock:
+        for path in [*needed, box.writable]:
+            key = os.path.abspath(path)
+            if key in _opened:
+                continue
+            _passable(path)
+            if path in needed:
+                for folder, dirs, files in os.walk(path):
+                    for name in [*dirs, *files, ""]:
+                        p = os.path.join(folder, name) if name else folder
+                        st = os.lstat(p)
+                        if stat.S_ISLNK(st.st_mode):
+                            continue
+                        wanted = stat.S_IROTH | (stat.S_IXOTH if stat.S_ISDIR(st.st_mode) or st.st_mode & 0o100 else 0)
+                        if st.st_mode & wanted != wanted:
+                            os.chmod(p, stat.S_IMODE(st.st_mode) | wanted)
+            _opened.add(key)
+
+
+def _owned_in_shared(uid: int) -> Iterator[Tuple[str, os.stat_result]]:
+    """The top-level entries of SHARED_TMP that belong to `uid`."""
+    for top in SHARED_TMP:
+        try:
+            entries = list(os.scandir(top))
+        except OSError:
+            continue
+        for entry in entries:
+            try:
+                st = entry.stat(follow_symlinks=False)
+            except OSError:
+                continue
+            if st.st_uid == uid:
+                yield entry.path, st
+
+
+def disk_used(folder: Path, limit: int, inside: Optional[int] = None, user: Optional[int] = None) -> int:
+    """Bytes that a run holds on disk: the blocks of everything in its
+    writable `folder` (links not followed), and of its /tmp: the sandbox's
+    own, seen through the root of process `inside`, or, with the launcher
+    alone, the entries of SHARED_TMP that belong to `user`. It stops
+    counting past `limit`."""
+    total = 0
+    todo = [str(folder)]
+    if user is not None:
+        for path, st in _owned_in_shared(user):
+            total += st.st_blocks * 512
+            if stat.S_ISDIR(st.st_mode):
+                todo.append(path)
+    elif inside is not None:
+        try:
+            fs = os.statvfs(f"/proc/{inside}/root/tmp")
+            total += (fs.f_blocks - fs.f_bfree) * fs.f_frsize
+        except OSError:
+            pass
+    while todo and total <= limit:
+        try:
+            entries = list(os.scandir(todo.pop()))
+        except OSError:
+            continue
+        for entry in entries:
+            try:
+                st = entry.stat(follow_symlinks=False)
+            except OSError:
+                continue
+            total += st.st_blocks * 512
+            if stat.S_ISDIR(st.st_mode):
+                todo.append(entry.path)
+    return total
+
+
+def remove_tree(path: Path) -> None:
+    """Removes `path` and everything in it, as a run left it: no link is
+    followed, every mode is set right first, and each folder found is moved
+    up into `path` before it is emptied, so that no path grows long however
+    deep the run nested its folders."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISDIR(st.st_mode):
+        os.unlink(path)
+        return
+    os.chmod(path, 0o700)
+    top = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    token = secrets.token_hex(8)
+    moved = 0
+    try:
+        while True:
+            names = os.listdir(top)
+            if not names:
+                break
+            for name in names:
+                if not stat.S_ISDIR(os.lstat(name, dir_fd=top).st_mode):
+                    os.unlink(name, dir_fd=top)
+                    continue
+                os.chmod(name, 0o700, dir_fd=top)
+                inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=top)
+                try:
+                    for child in os.listdir(inner):
+                        if stat.S_ISDIR(os.lstat(child, dir_fd=inner).st_mode):
+                            os.chmod(child, 0o700, dir_fd=inner)
+                            moved += 1
+                            os.rename(child, f".removed-{token}-{moved}", src_dir_fd=inner, dst_dir_fd=top)
+                        else:
+                            os.unlink(child, dir_fd=inner)
+                finally:
+                    os.close(inner)
+                os.rmdir(name, dir_fd=top)
+    finally:
+        os.close(top)
+    os.rmdir(path)
+
+
+def clear_user(uid: int, wait: float = 5.0) -> bool:
+    """For the launcher alone, run by root: kills every process of `uid`
+    (a run's own user: the launcher becomes it and kills all it may signal)
+    and removes that user's files from SHARED_TMP. True once no process of
+    it is left."""
+    assert _launcher is not None
+    try:
+        done = subprocess.run([str(_launcher), f"--uid={uid}", f"--gid={uid}", "--kill-all"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=wait)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    for path, _ in list(_owned_in_shared(uid)):
+        remove_tree(Path(path))
+    return done.returncode == 0
 
 
 _problems: Dict[Tuple[Path, ...], Optional[str]] = {}  # tried once per process
+_kinds: Dict[Tuple[Path, ...], Containment] = {}
+
+
+def containment(read_only: Sequence[Path] = ()) -> Containment:
+    """Which containment runs get here, with `read_only` in their boxes:
+    bwrap's namespaces where bwrap can make them; else, run by root with a
+    launcher, the launcher alone; else none. Tried once, by making one."""
+    key = tuple(read_only)
+    if key not in _kinds:
+        if _bwrap_problem(key) is None:
+            _kinds[key] = Containment.NAMESPACES
+        elif _launcher and os.geteuid() == 0 and _launcher_problem() is None:
+            _kinds[key] = Containment.LAUNCHER
+        else:
+            _kinds[key] = Containment.NONE
+    return _kinds[key]
 
 
 def unavailable(read_only: Sequence[Path] = ()) -> Optional[str]:
-    """None when a sandbox can be made here, with `read_only` in it; else
-    one line: why not, and the fix. Tried once, by making one."""
-    key = tuple(read_only)
-    if key not in _problems:
-        _problems[key] = _try(key)
-    return _problems[key]
+    """None when runs can be contained here, with `read_only` in their
+    boxes (`containment()` says how); else one line: why not, and the fix."""
+    if containment(read_only) is not Containment.NONE:
+        return None
+    return _bwrap_problem(tuple(read_only))
+
+
+def _bwrap_problem(read_only: Tuple[Path, ...]) -> Optional[str]:
+    if read_only not in _problems:
+        _problems[read_only] = _try(read_only)
+    return _problems[read_only]
+
+
+def _launcher_problem() -> Optional[str]:
+    """None when the launcher alone runs a command as a run's user."""
+    assert _launcher is not None
+    with tempfile.TemporaryDirectory(prefix="sandbox-probe-") as scratch:
+        user = RunUser()
+        try:
+            argv = [str(_launcher), *PROGRAM_LIMITS.launcher(None), f"--uid={user.uid}", f"--gid={user.uid}",
+                    f"--chdir={scratch}", "--", "true"]
+            os.chmod(scratch, 0o755)
+            done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=PROBE_SECONDS,
+                                  **popen_options())
+        except subprocess.TimeoutExpired:
+            return f"the launcher did not end within {PROBE_SECONDS} s"
+        except OSError as e:
+            return f"the launcher cannot be started: {e}"
+        finally:
+            user.release()
+    return None if done.returncode == 0 else done.stderr.decode("utf-8", "replace").strip()[-200:]
 
 
 def _try(read_only: Tuple[Path, ...]) -> Optional[str]:
     if not shutil.which("bwrap"):
         return ("the sandbox cannot be made: bwrap is not installed (apt-get install bubblewrap), "
                 "or run with --no-sandbox")
-    if not shutil.which("prlimit") or not shutil.which("setpriv"):
+    if not _launcher and (not shutil.which("prlimit") or not shutil.which("setpriv")):
         return ("the sandbox cannot be made: prlimit or setpriv is not installed (apt-get install util-linux), "
                 "or run with --no-sandbox")
     with tempfile.TemporaryDirectory(prefix="sandbox-probe-") as scratch:
         box = Box(writable=writable_folder(Path(scratch)), read_only=read_only)
         try:
-            probe = wrap(["sh", "-c", READABLE, "sh", *map(str, read_only)], box)
+            probe = _namespaces(["sh", "-c", READABLE, "sh", *map(str, read_only)], box, None, None)
             done = subprocess.run(probe, stdin=subprocess.DEVNULL, capture_output=True, timeout=PROBE_SECONDS,
                                   **popen_options())
         except subprocess.TimeoutExpired:

@@ -11,7 +11,7 @@
 set -uo pipefail
 export DEBIAN_FRONTEND=noninteractive
 # package:command that shows it is there (none: dpkg alone says)
-required=(python3:python3 cmake:cmake ninja-build:ninja g++:g++ libgtest-dev: strace:strace util-linux:prlimit)
+required=(python3:python3 cmake:cmake ninja-build:ninja g++:g++ libgtest-dev: libseccomp-dev: strace:strace util-linux:prlimit)
 optional=(bubblewrap:bwrap)
 
 missing() {

@@ -143,6 +143,7 @@ class Step:
 class Run:
     steps: List[Step] = field(default_factory=list)
     points: Dict[str, Tuple[int, int]] = field(default_factory=dict)  # runner id -> (score, max score)
+    tests: Dict[str, Tuple[int, int]] = field(default_factory=dict)  # test name -> (score, max score)
     total: Tuple[int, int] = (0, 0)
     failed_step: Optional[str] = None
 
@@ -173,9 +174,12 @@ def command_grader(inputs: Dict[str, Any], workspace: Path, env: Dict[str, str])
     return base64.b64encode(json.dumps(result).encode()).decode(), printed + said
 
 
-def reporter(inputs: Dict[str, Any], env: Dict[str, str]) -> Tuple[Dict[str, Tuple[int, int]], str]:
-    """Each runner's (score, max score), and the report it prints."""
+def reporter(inputs: Dict[str, Any], env: Dict[str, str]
+             ) -> Tuple[Dict[str, Tuple[int, int]], Dict[str, Tuple[int, int]], str]:
+    """Each runner's (score, max score), each test's, and the report it
+    prints."""
     points: Dict[str, Tuple[int, int]] = {}
+    tests: Dict[str, Tuple[int, int]] = {}
     lines = []
     for runner in [r.strip() for r in str(inputs["runners"]).split(",") if r.strip()]:
         encoded = env.get(f"{runner.upper()}_RESULTS", "")
@@ -183,10 +187,11 @@ def reporter(inputs: Dict[str, Any], env: Dict[str, str]) -> Tuple[Dict[str, Tup
         score = sum(int(t.get("score", 0)) for t in result["tests"])
         points[runner] = (score, int(result["max_score"]))
         for t in result["tests"]:
+            tests[t["name"]] = (int(t.get("score", 0)), int(result["max_score"]))
             lines.append(f"{t['name']}: {t['status']} {t['score']}/{result['max_score']}")
     total = (sum(p[0] for p in points.values()), sum(p[1] for p in points.values()))
     lines.append(f"Points {total[0]}/{total[1]}")
-    return points, "\n".join(lines) + "\n"
+    return points, tests, "\n".join(lines) + "\n"
 
 
 def run_workflow(repository: Path, workspace: Path, instead_of: Optional[Dict[str, Callable[[Path], None]]] = None
@@ -239,7 +244,7 @@ def run_workflow(repository: Path, workspace: Path, instead_of: Optional[Dict[st
                 run.steps.append(Step(name, action, printed))
             elif action == REPORTER:
                 step_env = {**env, **{k: _expand(str(v), outputs) for k, v in step.get("env", {}).items()}}
-                run.points, printed = reporter(step["with"], step_env)
+                run.points, run.tests, printed = reporter(step["with"], step_env)
                 run.total = (sum(p[0] for p in run.points.values()), sum(p[1] for p in run.points.values()))
                 run.steps.append(Step(name, action, printed))
             else:

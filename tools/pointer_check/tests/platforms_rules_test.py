@@ -355,8 +355,9 @@ class Classroom(unittest.TestCase):
                 run = classroom_runner.run_workflow(repository, Path(scratch) / "work space", {
                     "Install what the check needs": lambda _: None, classroom.CHECK_STEP: checked})
                 self.assertIsNone(run.failed_step)
-                self.assertEqual([run.points[classroom.runner_id(n)] for n in NAMES],
+                self.assertEqual([run.tests[n] for n in NAMES],
                                  [(int(e), int(POINTS.worth[n])) for e, n in zip(earned, NAMES)])
+                self.assertEqual(list(run.points), [classroom.runner_id(n) for n in NAMES])
                 self.assertEqual(run.total, (int(sum(earned)), TOTAL))
 
     def test_a_behaviour_worth_nothing_passes_only_when_it_holds(self) -> None:

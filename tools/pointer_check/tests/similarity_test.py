@@ -60,7 +60,7 @@ def disguised(text: str, names: Dict[str, str]) -> str:
 
 class NearCopies(unittest.TestCase):
     def measure(self, headers: Dict[str, Path]) -> similarity.Similarity:
-        with tempfile.TemporaryDirectory(dir=WORK) as scratch:
+        with tempfile.TemporaryDirectory(dir=WORK, prefix="similarity ") as scratch:
             return similarity.measure(headers, MODEL, Runner(4, 60), Path(scratch))
 
     def test_independent_headers_are_no_near_copies(self) -> None:
@@ -69,7 +69,7 @@ class NearCopies(unittest.TestCase):
         self.assertEqual(found.pairs, ())
 
     def test_a_planted_copy_is_flagged_with_its_source_alone(self) -> None:
-        with tempfile.TemporaryDirectory(dir=WORK) as scratch:
+        with tempfile.TemporaryDirectory(dir=WORK, prefix="planted ") as scratch:
             headers = {name: corpus(name) for name in INDEPENDENT}
             expected: List[Tuple[str, str]] = []
             for what, (source, names) in PLANTED.items():
@@ -87,4 +87,5 @@ class NearCopies(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    WORK.mkdir(parents=True, exist_ok=True)
     unittest.main()

@@ -84,6 +84,7 @@ class Output:
     err: str
     ending: Ending
     writes: Optional[int] = None  # writes to standard output, where they were counted
+    seconds: float = 0.0  # its real time, to its end or to its kill
 
     @property
     def stopped(self) -> bool:
@@ -190,6 +191,7 @@ class ConsoleRun:
     waits: Tuple[Wait, ...]
     rest: str
     ending: Ending
+    seconds: float = 0.0  # its real time, to its end or to its kill
 
 
 @dataclass(frozen=True)
@@ -429,6 +431,16 @@ class Evidence:
     growth: Optional[Judgement] = None
     missing: Dict[str, str] = field(default_factory=dict)
     notes: List[str] = field(default_factory=list)  # the interface's differences, as the driver saw them
+
+
+def probe_seconds(e: Evidence) -> Dict[str, float]:
+    """The real time of each probe's runs, added up, by the probes' names
+    that behaviours.py gives (a probe not run here has none)."""
+    return {"quiet": e.quiet.seconds if e.quiet else 0.0,
+            "keys ahead": e.keys_ahead.seconds if e.keys_ahead else 0.0,
+            "unwritable": sum(r.seconds for r in e.unwritable.values()),
+            "consoles": sum(r.seconds for r in e.consoles.values()),
+            "sweep": sum(f.run.seconds for f in e.sweep)}
 
 
 def _needs(e: Evidence, *names: str) -> Optional[Judgement]:

@@ -78,7 +78,7 @@ def _arming(data: bytes) -> int:
 
 
 def _output(done: Completed, writes: Optional[int] = None) -> J.Output:
-    return J.Output(done.text("out"), done.text("err"), done.ending, writes)
+    return J.Output(done.text("out"), done.text("err"), done.ending, writes, done.seconds)
 
 
 def armed(program: str, fd: int, redirect: str = "") -> List[str]:
@@ -112,7 +112,7 @@ def quiet(p: Probing, log: Log) -> J.Output:
     finally:
         os.close(fd)
     out = J.Output(counted.out.decode("utf-8", "replace"), counted.err.decode("utf-8", "replace"),
-                   counted.ending, counted.writes)
+                   counted.ending, counted.writes, counted.seconds)
     log.add("the demonstration, with no input",
             f"({describe(counted.ending)}, {counted.writes} writes to standard output)\n--- stdout\n{out.out}"
             f"--- stderr\n{out.err}")
@@ -130,7 +130,7 @@ def console_run(p: Probing, log: Log, medium: str, plan: J.Plan) -> J.ConsoleRun
     finally:
         os.close(fd)
     observed = J.ConsoleRun(tuple(J.Wait(w.shown.decode("utf-8", "replace"), w.writes) for w in run.waits),
-                            run.rest.decode("utf-8", "replace"), run.ending)
+                            run.rest.decode("utf-8", "replace"), run.ending, run.seconds)
     waits = "".join(f"--- at wait {k + 1} ({w.writes} writes so far)\n{w.shown}" for k, w in enumerate(observed.waits))
     log.add(f"the demonstration at {medium}, {plan.name}",
             f"({describe(run.ending)})\n{waits}--- after the last step\n{observed.rest}")

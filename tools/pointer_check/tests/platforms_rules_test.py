@@ -27,7 +27,8 @@ from pointer_check import behaviours as B  # noqa: E402
 from pointer_check.endings import Exited  # noqa: E402
 from pointer_check.feedback import View  # noqa: E402
 from pointer_check.grading import PointsError, load_points, points_from, shown  # noqa: E402
-from pointer_check.judging import Judgement, Mark, Reason, Verdict  # noqa: E402
+from pointer_check.judging import ConsoleRun, Evidence, FaultRun, Judgement, Mark, Output, Reason, Verdict  # noqa: E402
+from pointer_check.judging import probe_seconds  # noqa: E402
 from pointer_check.reporting import COLUMNS, merged_cells, read_csv, row_of, write_csv  # noqa: E402
 from pointer_check.trace import Difference  # noqa: E402
 import classroom_runner  # noqa: E402
@@ -428,6 +429,25 @@ class JUnit(unittest.TestCase):
             self.assertEqual(root.get("tests"), "32")
             self.assertEqual(root.get("failures"), str(0 + 0 + 8 + 1))
             self.assertTrue(junit.written_by_check(path))
+
+
+class ProbeTimes(unittest.TestCase):
+    def test_each_probe_adds_up_its_runs(self) -> None:
+        def ran(seconds: float) -> Output:
+            return Output("", "", Exited(0), seconds=seconds)
+
+        e = Evidence("", "", quiet=ran(1.5), keys_ahead=ran(0.25),
+                     unwritable={"a full device for output": ran(0.5), "its output closed": ran(0.75)},
+                     consoles={("pipes", "x"): ConsoleRun((), "", Exited(0), 2.0),
+                               ("a terminal", "x"): ConsoleRun((), "", Exited(0), 3.0)},
+                     sweep=[FaultRun(1, ran(0.125)), FaultRun(2, ran(0.375))])
+        self.assertEqual(probe_seconds(e), {"quiet": 1.5, "keys ahead": 0.25, "unwritable": 1.25, "consoles": 5.0,
+                                            "sweep": 0.5})
+        nothing = {"quiet": 0.0, "keys ahead": 0.0, "unwritable": 0, "consoles": 0, "sweep": 0}
+        self.assertEqual(probe_seconds(Evidence("", "")), nothing)
+        # Every probe that a behaviour reads and that runs the demonstration is timed.
+        timed = set(probe_seconds(e))
+        self.assertTrue(all(set(b.probes) & timed for b in B.BEHAVIOURS if b.name != B.ALIASED))
 
 
 class Csv(unittest.TestCase):

@@ -5,7 +5,8 @@ counted_pointer.hpp is, and who the students of a class folder are.
 A submission's header is its counted_pointer.hpp at the top, or else the
 only one in a folder directly below (an uploaded folder); nothing deeper is
 searched. A link is never taken, for a header or for a folder: it could
-lead the check to a file of the grader's. Every file is looked at with
+lead the check to a file of the grader's (a header that is a link is
+passed over, and said to be, when no other is found). Every file is looked at with
 lstat, and only a regular file is a header. Folders whose names begin with
 a dot (.git, .vscode) are not searched.
 
@@ -68,13 +69,11 @@ def _entries(folder: Path) -> List[Path]:
 def find_header(submission: Path) -> Found:
     """The header of the submission in folder `submission`."""
     top = submission / HEADER
-    if _kind(top) == stat.S_IFLNK:
-        return Found(None, f"{HEADER} is a link, which the check never follows; hand in the file itself")
     if is_regular(top):
         return Found(top)
     below = [e / HEADER for e in _entries(submission) if not e.name.startswith(".") and is_folder(e)]
     found = [h for h in below if is_regular(h)]
-    links = [h for h in below if _kind(h) == stat.S_IFLNK]
+    links = [h for h in [top, *below] if _kind(h) == stat.S_IFLNK]
     if len(found) == 1:
         return Found(found[0])
     if found:

@@ -86,6 +86,8 @@ class Finder(unittest.TestCase):
          "there are 2 files named counted_pointer.hpp (a/counted_pointer.hpp, b/counted_pointer.hpp)"),
         ("a link at the top is refused", {"secret.hpp": "s"}, {"counted_pointer.hpp": "/etc/hostname"}, None,
          "counted_pointer.hpp is a link"),
+        ("a link at the top is passed over for a folder's header", {"hw/counted_pointer.hpp": "x"},
+         {"counted_pointer.hpp": "/etc/hostname"}, "hw/counted_pointer.hpp", ""),
         ("a link one folder down is refused", {"hw/x": "x"}, {"hw/counted_pointer.hpp": "/etc/hostname"}, None,
          "hw/counted_pointer.hpp is a link"),
         ("a folder that is a link is not entered", {"elsewhere/counted_pointer.hpp": "x"}, {"hw": "elsewhere"},

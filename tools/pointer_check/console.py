@@ -518,6 +518,7 @@ def _observe(argv: Sequence[str], medium: Medium, steps: Sequence[Step], time_li
     step = 0
     typed: Optional[_Seen] = None
     left_waiting: Optional[float] = None  # when a wait with no step left was seen
+    closed = False  # the input pipe was closed by a step
     cause: Optional[Ending] = None
     deadline = begin + time_limit
     interval = MIN_POLL
@@ -535,7 +536,9 @@ def _observe(argv: Sequence[str], medium: Medium, steps: Sequence[Step], time_li
             if streams.pump(min(interval, deadline - now)):
                 interval = MIN_POLL
                 continue
-            seen = _waiting(proc, con, seen_by, typed)
+            # Once the input pipe is closed, no read of it can wait: one still
+            # shown blocked is about to return the end of input.
+            seen = None if closed else _waiting(proc, con, seen_by, typed)
             if seen is None:
                 interval = min(2 * interval, MAX_POLL)
                 continue
@@ -556,6 +559,7 @@ def _observe(argv: Sequence[str], medium: Medium, steps: Sequence[Step], time_li
             shown_to = len(out)
             if answered:
                 con.type(steps[step])
+                closed = medium is Medium.PIPES and steps[step].keys is None
                 step += 1
                 typed = seen
             else:

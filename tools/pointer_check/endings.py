@@ -51,6 +51,7 @@ class Cause(Enum):
     """Why a run was stopped by whoever ran it, before it ended by itself."""
     CHECK_STOPPING = "the check was stopping"
     LEFT_WAITING = "it was still waiting for input after the last input it was given"
+    BUDGET = "the header's runs had used up the time they are given together"
 
 
 @dataclass(frozen=True)

@@ -10,12 +10,13 @@ Each behaviour's judgement is one of three marks: it holds, it does not
 it), or it is not judged (the evidence it needs could not be had, and why:
 that is never counted as a fault of the behaviour).
 """
+import difflib
 import enum
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
 
 from . import trace as T
-from .endings import Ending, Exited, OverLimit, Signalled, Stopped, describe, ended_by_itself
+from .endings import Cause, Ending, Exited, OverLimit, Signalled, Stopped, TimedOut, describe, ended_by_itself
 
 
 class Mark(enum.Enum):
@@ -84,12 +85,24 @@ class Output:
     err: str
     ending: Ending
     writes: Optional[int] = None  # writes to standard output, where they were counted
+    pieces: Tuple[int, ...] = ()  # the length of each of those writes, in order
     seconds: float = 0.0  # its real time, to its end or to its kill
 
     @property
     def stopped(self) -> bool:
         """It did not end by itself: what it had not flushed was lost."""
         return not ended_by_itself(self.ending)
+
+
+def cut_short(ending: Ending) -> bool:
+    """The check stopped the run itself (it was stopping, or the header's
+    time was spent), not for anything the program did: what it would have
+    shown was never seen."""
+    return isinstance(ending, Stopped) and ending.cause is not Cause.LEFT_WAITING
+
+
+def unseen(where: str, ending: Ending) -> Judgement:
+    return not_judged(Reason(where, f"it {describe(ending)}", ending=ending))
 
 
 def stopped_words(run: Output) -> str:
@@ -128,6 +141,8 @@ def trace_streams(reference: str, quiet: Output) -> Dict[T.Stream, Judgement]:
 def quiet_run(quiet: Output) -> Judgement:
     """The run with no input exits by itself with status 0 and writes nothing
     on standard error."""
+    if cut_short(quiet.ending):
+        return unseen(QUIET, quiet.ending)
     problems = []
     if not (isinstance(quiet.ending, Exited) and quiet.ending.status == 0):
         problems.append(Reason(QUIET, f"the demonstration {describe(quiet.ending)}, not with status 0",
@@ -148,6 +163,8 @@ def unwritable_output(runs: Dict[str, Output], report: str) -> Judgement:
     status 1."""
     problems = []
     for where, run in runs.items():
+        if cut_short(run.ending):
+            return unseen(f"the run with {where}", run.ending)
         if not (isinstance(run.ending, Exited) and run.ending.status == 1) or run.err != report:
             problems.append(Reason(f"the run with {where}",
                                    f"the demonstration {describe(run.ending)} and wrote {T.shown(run.err or None)} "
@@ -155,23 +172,64 @@ def unwritable_output(runs: Dict[str, Output], report: str) -> Judgement:
     return fails(*problems) if problems else HOLDS
 
 
-def buffering(quiet: Output, pause_writes: Sequence[Optional[int]], most: int = 2) -> Judgement:
-    """Lines are not flushed one by one: with no input the whole output goes
-    in at most `most` writes; and through pipes, with keys typed, at most one
-    write more at each pause (the flush that the pause makes). Judged by the
-    number of writes whatever their text; `pause_writes` holds the writes
-    counted so far at each pause, None where they could not be counted."""
-    problems = []
-    if quiet.writes is None:
+def buffering(quiet: Output, pause_writes: Sequence[Optional[int]], reference: str = "") -> Judgement:
+    """Lines are not flushed one by one: with no input the output is cut
+    into writes only where the first pause flushes it and where the run
+    ends; and through pipes, with keys typed, each pause adds one write
+    (the flush that the pause makes). Judged by where and how often it
+    writes, whatever the text; `pause_writes` holds the writes counted so
+    far at each pause, None where they could not be counted."""
+    if quiet.writes is None or cut_short(quiet.ending):
         return not_judged(Reason(QUIET, "its writes could not be counted"))
-    if quiet.writes > most:
-        problems.append(Reason(QUIET, f"it wrote its output in {quiet.writes} pieces, not in at most {most}"))
+    problems = []
+    cut = _early_cut(quiet, reference)
+    if cut is not None:
+        problems.append(Reason(QUIET, f"it wrote its output in {quiet.writes} pieces: it flushed it {cut}, where "
+                                      "it only goes on"))
+    elif quiet.stopped and not quiet.out:
+        return not_judged(Reason(QUIET, "it never wrote its output", stopped_words(quiet)))
     for k, writes in enumerate(pause_writes, start=1):
         if writes is not None and writes > k:
             problems.append(Reason("the run through pipes, a key at each pause",
                                    f"it had made {writes} writes by pause {k}, not at most {k}"))
             break
     return fails(*problems) if problems else HOLDS
+
+
+def _early_cut(quiet: Output, reference: str) -> Optional[str]:
+    """Where, if anywhere, the run with no input flushed its output other
+    than at its first pause or at its end (the end of what matches the
+    reference run's end: a line written after it, at exit, makes a write
+    of its own without any line having been flushed early)."""
+    pieces = quiet.pieces or ((len(quiet.out.encode("utf-8", "surrogateescape")),) if quiet.writes == 1 else ())
+    if not pieces:
+        return None
+    tokens = T.read(quiet.out)
+    text = quiet.out.encode("utf-8", "replace")
+    ends, at = set(), 0
+    for t in tokens:
+        at += len(t.text.encode("utf-8", "replace"))
+        ends.add(at)
+    allowed = {len(text)}
+    segments = T.pause_segments(tokens)
+    if len(segments) > 1:
+        allowed.add(len(segments[0].encode("utf-8", "replace")))
+    if reference:
+        expected = T.read(reference)
+        matcher = difflib.SequenceMatcher(None, [t.shape for t in expected], [t.shape for t in tokens],
+                                          autojunk=False)
+        blocks = [b for b in matcher.get_matching_blocks() if b.size]
+        if blocks and blocks[-1].a + blocks[-1].size == len(expected):
+            matched = blocks[-1].b + blocks[-1].size
+            allowed.add(sum(len(t.text.encode("utf-8", "replace")) for t in tokens[:matched]))
+    position = 0
+    for size in pieces[:-1]:
+        position += size
+        if position not in allowed:
+            line = text[:position].count(b"\n") + (0 if text[:position].endswith(b"\n") else 1)
+            last = text[:position].decode("utf-8", "replace").splitlines()[-1:] or [""]
+            return f"after line {line} ({T.shown(last[0])})"
+    return None
 
 
 # --- the pauses ----------------------------------------------------------------
@@ -230,6 +288,8 @@ def console_run(plan: Plan, medium: str, run: ConsoleRun, quiet: Output) -> Judg
     pause it shows everything written before it and waits, one key a pause,
     and it ends as that run did, with the same output."""
     where = f"the run at {medium}, {plan.name}"
+    if cut_short(run.ending):
+        return unseen(where, run.ending)
     segments = T.pause_segments(T.read(quiet.out))
     waits, rest = expected_waits(plan, segments)
     for k, expected in enumerate(waits):
@@ -237,12 +297,12 @@ def console_run(plan: Plan, medium: str, run: ConsoleRun, quiet: Output) -> Judg
             return fails(Reason(where, f"it did not wait at pause {k + 1} (after {T.shown(_tail(expected))}); it "
                                        f"{describe(run.ending)}", ending=run.ending))
         shown = run.waits[k].shown
-        if shown != expected:
+        if T.shapes(shown) != T.shapes(expected):
             return fails(Reason(where, f"at pause {k + 1} it had shown {_differing(expected, shown)}"))
     if len(run.waits) > len(waits):
         return fails(Reason(where, f"it waited for a key {len(run.waits) - len(waits)} more time(s) than its pauses, "
                                    f"after {T.shown(_tail(''.join(w.shown for w in run.waits)))}"))
-    if run.rest != rest:
+    if T.shapes(run.rest) != T.shapes(rest):
         return fails(Reason(where, f"after the last key it wrote {_differing(rest, run.rest)}"))
     if run.ending != quiet.ending:
         return fails(Reason(where, f"it {describe(run.ending)}, where the run with no input "
@@ -276,7 +336,9 @@ def keys_ahead(run: Output, quiet: Output) -> Judgement:
     """Keys typed ahead of the pauses change nothing: the run writes what the
     run with no input writes and ends as it does."""
     where = "the run with keys typed ahead"
-    if run.out != quiet.out:
+    if cut_short(run.ending):
+        return unseen(where, run.ending)
+    if T.shapes(run.out) != T.shapes(quiet.out):
         return fails(Reason(where, f"it wrote {_differing(quiet.out, run.out)}, where the run with no input did not"))
     if run.ending != quiet.ending or run.err != quiet.err:
         return fails(Reason(where, f"it {describe(run.ending)}, where the run with no input {describe(quiet.ending)}"))
@@ -294,7 +356,8 @@ class FaultRun:
 def unaffected(fault: FaultRun, quiet: Output) -> bool:
     """The run is the run with no input: the allocation it was to fail was
     never made (or failed where the program never saw it)."""
-    return fault.run.out == quiet.out and fault.run.err == quiet.err and fault.run.ending == quiet.ending
+    return T.shapes(fault.run.out) == T.shapes(quiet.out) and fault.run.err == quiet.err and \
+        fault.run.ending == quiet.ending
 
 
 def unwinding(fault: FaultRun, quiet: Output, report: str) -> Optional[str]:
@@ -307,13 +370,15 @@ def unwinding(fault: FaultRun, quiet: Output, report: str) -> Optional[str]:
     problems = []
     if not (isinstance(run.ending, Exited) and run.ending.status == 1):
         problems.append(f"the demonstration {describe(run.ending)}, not with status 1")
-    if run.err != report and not (quiet.err and run.err == quiet.err + report):
-        problems.append(f"standard error was {T.shown(run.err or None)}, not {T.shown(report)}")
+    said = run.err[:-len(report)] if run.err.endswith(report) else None
+    if said is None or not quiet.err.startswith(said):
+        problems.append(f"standard error was {T.shown(run.err or None)}, not {T.shown(report)}" +
+                        (" after what the run with no input writes there" if quiet.err else ""))
     own = T.read(quiet.out)
     got = T.read(run.out)
     releases = {t.text for t in own if t.kind is T.Kind.OWN} or {"Destructing counted pointer\n"}
     common = 0
-    while common < min(len(own), len(got)) and own[common] == got[common]:
+    while common < min(len(own), len(got)) and own[common].shape == got[common].shape:
         common += 1
     # The failure may fall inside what the run with no input wrote as one
     # token: back off to where the unwinding could have begun.
@@ -431,6 +496,9 @@ class Evidence:
     growth: Optional[Judgement] = None
     missing: Dict[str, str] = field(default_factory=dict)
     notes: List[str] = field(default_factory=list)  # the interface's differences, as the driver saw them
+    # The real time of the driver's runs of each of its probes (script,
+    # growth), added up: their observations are judgements already.
+    driver_seconds: Dict[str, float] = field(default_factory=dict)
 
 
 def probe_seconds(e: Evidence) -> Dict[str, float]:
@@ -440,7 +508,7 @@ def probe_seconds(e: Evidence) -> Dict[str, float]:
             "keys ahead": e.keys_ahead.seconds if e.keys_ahead else 0.0,
             "unwritable": sum(r.seconds for r in e.unwritable.values()),
             "consoles": sum(r.seconds for r in e.consoles.values()),
-            "sweep": sum(f.run.seconds for f in e.sweep)}
+            "sweep": sum(f.run.seconds for f in e.sweep), **e.driver_seconds}
 
 
 def _needs(e: Evidence, *names: str) -> Optional[Judgement]:
@@ -505,7 +573,7 @@ def lines_not_flushed(e: Evidence) -> Judgement:
     keyed = next((run for (medium, name), run in e.consoles.items()
                   if medium == "pipes" and name == KEY_AT_EACH_PAUSE), None)
     writes = [w.writes for w in keyed.waits] if keyed else []
-    return buffering(e.quiet, writes)
+    return buffering(e.quiet, writes, e.reference)
 
 
 def failure_handling(e: Evidence) -> Judgement:
@@ -518,22 +586,37 @@ def failure_handling(e: Evidence) -> Judgement:
 def sweep_unwinding(e: Evidence) -> Judgement:
     """Each run with one allocation failing, held to the run with no input."""
     assert e.quiet is not None
-    failed = [f for f in e.sweep if not unaffected(f, e.quiet)]
-    if not e.sweep:
-        return not_judged(Reason("the runs with an allocation failing", e.missing.get("sweep", "none was run")))
-    early = [f for f in e.sweep if f.failing <= e.sweep_floor and unaffected(f, e.quiet)]
+    spent = [f for f in e.sweep if cut_short(f.run.ending)]
+    sweep = [f for f in e.sweep if not cut_short(f.run.ending)]
+    failed = [f for f in sweep if not unaffected(f, e.quiet)]
+    if not sweep:
+        why = e.missing.get("sweep", "none was run" if not spent else describe(spent[0].run.ending))
+        if isinstance(e.quiet.ending, (TimedOut, Stopped)):
+            why = f"the run with no input {describe(e.quiet.ending)}, and so would every run with an allocation " \
+                  "failing"
+        return not_judged(Reason("the runs with an allocation failing", why))
+    early = [f for f in sweep if f.failing <= e.sweep_floor and unaffected(f, e.quiet)]
     if not failed or early:
         k = early[0].failing if early else 1
-        return not_judged(Reason(f"the run with allocation {k} failing",
-                                 "it ran as if nothing had failed: the check could not make this header's "
-                                 "allocations fail (they are made in a way that it does not intercept)"))
+        if e.quiet.stopped:
+            why = f"it ran as the run with no input does, which {describe(e.quiet.ending)} before it made this " \
+                  "allocation"
+        else:
+            why = "it ran as if nothing had failed: the check could not make this header's allocations fail " \
+                  "(they are made in a way that it does not intercept)"
+        return not_judged(Reason(f"the run with allocation {k} failing", why))
     problems = []
     for f in failed:
         problem = unwinding(f, e.quiet, e.report)
         if problem:
             problems.append(Reason(f"the run with allocation {f.failing} failing", problem,
                                    stopped_words(f.run), f.run.ending))
-    return fails(*problems) if problems else HOLDS
+    if problems:
+        return fails(*problems)
+    if spent:
+        return not_judged(Reason(f"the runs with allocation {spent[0].failing} and later failing",
+                                 describe(spent[0].run.ending)))
+    return HOLDS
 
 
 def no_leaks(e: Evidence) -> Judgement:

@@ -3,7 +3,6 @@ and how each one ended, in words."""
 import ctypes
 import dataclasses
 import os
-import re
 import selectors
 import signal
 import subprocess
@@ -11,7 +10,7 @@ import tempfile
 import threading
 import time
 from contextlib import contextmanager
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 

@@ -343,6 +343,9 @@ def _environment(box: Box) -> Dict[str, str]:
     return {"PATH": PATH, "LANG": "C.UTF-8", "HOME": box.home, **login, **box.env}
 
 
+INIT = "/init"  # where the launcher is inside a sandbox with namespaces
+
+
 def wrap(argv: Sequence[str], box: Box, status_fd: Optional[int] = None, user: Optional[int] = None) -> List[str]:
     """The command line that runs `argv` in `box`, as `containment()` says
     it can be. `status_fd`: the descriptor the launcher writes the
@@ -367,17 +370,24 @@ def _namespaces(argv: Sequence[str], box: Box, status_fd: Optional[int], user: O
     if ids:
         namespaces = ["--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try"]
         if _launcher:
-            inner = [str(_launcher), *box.limits.launcher(status_fd), f"--uid={ids[0]}", f"--gid={ids[1]}", "--"]
+            inner = [INIT, *box.limits.launcher(status_fd), f"--uid={ids[0]}", f"--gid={ids[1]}", f"--name={INIT}",
+                     "--"]
         else:
             inner = ["setpriv", f"--reuid={ids[0]}", f"--regid={ids[1]}", "--clear-groups", "--inh-caps=-all",
                      "--bounding-set=-all", "--no-new-privs", "--", *box.limits.prlimit()]
     else:
         namespaces = ["--unshare-all", "--unshare-user", "--disable-userns"]
-        inner = [str(_launcher), *box.limits.launcher(status_fd), "--"] if _launcher else box.limits.prlimit()
+        inner = [INIT, *box.limits.launcher(status_fd), f"--name={INIT}", "--"] if _launcher else \
+            box.limits.prlimit()
+    if _launcher:
+        # The launcher is the sandbox's first process, at the path and under
+        # the name an ordinary container's first process has: nothing of the
+        # check's shows above the program.
+        namespaces.append("--as-pid-1")
     etc = [Path("/etc") / name for name in ETC]
     writable_at = box.writable_at or str(box.writable)
     paths = [*etc, *box.read_only, Path(writable_at), *(Path(m.inside) for m in box.mounts),
-             *([box.cwd] if box.cwd else []), *([_launcher] if _launcher else [])]
+             *([box.cwd] if box.cwd else [])]
     # The machine's own name: nothing tells the sandbox from an ordinary run.
     args = [bwrap, *namespaces, "--die-with-parent", "--new-session", "--hostname", socket.gethostname(),
             *_system(box.limits.disk_bytes), *_folders_above(paths)]
@@ -386,7 +396,7 @@ def _namespaces(argv: Sequence[str], box: Box, status_fd: Optional[int], user: O
     for path in box.read_only:
         args += ["--ro-bind", str(path), str(path)]
     if _launcher:
-        args += ["--ro-bind", str(_launcher), str(_launcher)]
+        args += ["--ro-bind", str(_launcher), INIT]
     args += ["--bind", str(box.writable), writable_at]
     for mount in box.mounts:
         args += ["--ro-bind", str(mount.host), mount.inside]

@@ -182,19 +182,33 @@ def _figure_keys(tokens: Sequence[Token]) -> List[_Keyed]:
     return [_Keyed(t.text, t) for t in tokens if t.kind is Kind.FIGURE]
 
 
+def _figures_first(expected: Sequence[Token], got: Sequence[Token], end: int, stopped: bool) -> Optional[Difference]:
+    """The first figure that differs, among the figures whose lines stand in
+    the same place in both traces (a figure's line missing or added is the
+    trace's difference, not the figures')."""
+    want = [t for t in expected if t.kind is Kind.FIGURE]
+    have = [t for t in got if t.kind is Kind.FIGURE]
+    matcher = difflib.SequenceMatcher(None, [t.label for t in want], [t.label for t in have], autojunk=False)
+    for block in matcher.get_matching_blocks():
+        for i in range(block.size):
+            w, h = want[block.a + i], have[block.b + i]
+            if w.number != h.number:
+                return Difference(h.line, shown(w.text), shown(h.text))
+    return None
+
+
 def _own_keys(tokens: Sequence[Token]) -> List[_Keyed]:
-    """The pointer's own lines, each with the shapes of the lines around it:
-    a release message is right only where it stands (before the released
-    value's own destructor line), not anywhere in the run."""
+    """The pointer's own lines, each with the shape of the line before it: a
+    release message is right only where it stands (after the line before
+    the release, so before the released value's own destructor line), not
+    anywhere in the run."""
     keyed = []
     for i, t in enumerate(tokens):
         if t.kind is not Kind.OWN:
             continue
         before = next((u for u in reversed(tokens[:i]) if u.kind is not Kind.OWN), None)
-        after = next((u for u in tokens[i + 1:] if u.kind is not Kind.OWN), None)
-        where = (f" after {shown(before.text) if before else 'the start of the output'} and before "
-                 f"{shown(after.text) if after else 'the end of the output'}")
-        keyed.append(_Keyed(f"{before.shape if before else ''}\0{t.text}\0{after.shape if after else ''}", t, where))
+        where = f" after {shown(before.text) if before else 'the start of the output'}"
+        keyed.append(_Keyed(f"{before.shape if before else ''}\0{t.text}", t, where))
     return keyed
 
 
@@ -216,11 +230,14 @@ def charged(expected: Sequence[Token], got: Sequence[Token], stopped: bool = Fal
         got = got[:-1]
     end = end_line(got)
     found: Dict[Stream, Difference] = {}
-    for stream, keys in ((Stream.TRACE, _trace_keys), (Stream.FIGURES, _figure_keys), (Stream.OWN, _own_keys)):
+    for stream, keys in ((Stream.TRACE, _trace_keys), (Stream.OWN, _own_keys)):
         d = _first(keys(expected), keys(got), end, stopped)
         if d is not None:
             found[stream] = d
-    return found
+    figures = _figures_first(expected, got, end, stopped)
+    if figures is not None:
+        found[Stream.FIGURES] = figures
+    return {s: found[s] for s in Stream if s in found}
 
 
 def is_count(token: Token) -> bool:
@@ -271,3 +288,9 @@ def traced_alive(tokens: Sequence[Token]) -> Tuple[Dict[int, int], List[int]]:
             if alive[t.number] < 0 and t.number not in over:
                 over.append(t.number)
     return alive, over
+
+
+def shapes(text: str) -> List[str]:
+    """The trace of `text` with its figures left out: what two runs of one
+    header must share, whatever a count read from freed memory says."""
+    return [t.shape for t in read(text)]

@@ -23,6 +23,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from pointer_check import behaviours as B  # noqa: E402
 from pointer_check import submissions  # noqa: E402
+from pointer_check.similarity import Similarity  # noqa: E402
 from pointer_check import cli  # noqa: E402
 from pointer_check.building import HEADER_BUILD_INPUTS, KIT_INPUTS, Kit, Log  # noqa: E402
 from pointer_check.checking import Context, failing_allocations, work_folder  # noqa: E402
@@ -284,7 +285,7 @@ class ChecksOwnErrorsExitWith3(unittest.TestCase):
 
                 err = io.StringIO()
                 with mock.patch.object(cli, "check_one", check_one), redirect_stderr(err), \
-                        mock.patch.object(cli.similarity, "measure", lambda *_: cli.similarity.Similarity()), \
+                        mock.patch("pointer_check.similarity.measure", lambda *_: Similarity()), \
                         mock.patch("sys.stdout", new_callable=io.StringIO) as out:
                     got = cli.check_class(cast(Context, None), students, students, build, class_args(folder, build))
                 self.assertEqual(got, status, err.getvalue())

@@ -32,7 +32,12 @@ PROGRESS = [r"check: building the check's kit in .+ \(kept until its sources cha
             r"changes\)\n",
             r"check: this project's own header passes\n"]
 PROGRESS_LINE = re.compile("|".join(PROGRESS))
-MARKS = re.compile(r"^  (holds|DOES NOT)\s+(.+)$", re.M)
+# The allocations of this project's own demonstration with its own header:
+# the ten elements' vector grows five times (1, 2, 4, 8, 16 elements), and
+# each of the six counted pointers made from a value allocates its value
+# and its count.
+ALLOCATIONS = 5 + 6 * 2
+MARKS = re.compile(r"^  (holds|DOES NOT|NOT JUDGED)\s+(.+)$", re.M)
 
 
 def run_check(args: List[str], root: Path = ROOT) -> Tuple[int, str, str]:
@@ -54,14 +59,15 @@ def judge_verdict(expected: Dict[str, Any], status: int, out: str, err: str) -> 
         if list(marks) != BEHAVIOURS:
             problems.append(f"the behaviours listed are {list(marks)}, not {BEHAVIOURS} in that order")
         for name in BEHAVIOURS:
-            want = "DOES NOT" if name in expected["does_not_hold"] else "holds"
+            want = "DOES NOT" if name in expected["does_not_hold"] else \
+                "NOT JUDGED" if name in expected.get("not_judged", []) else "holds"
             if marks.get(name) != want:
                 problems.append(f"{name}: says {marks.get(name)!r}, expected {want!r}")
         failing = len(expected["does_not_hold"])
         if failing and f"{failing} of {len(BEHAVIOURS)} behaviours" not in out:
             problems.append(f"the verdict does not count {failing} failing behaviours")
-        if failing and "To see why " not in out:
-            problems.append("the verdict does not end with a command that shows a failing test")
+        if failing and "To see the run with no input on its own:" not in out:
+            problems.append("the verdict does not end with a command that runs the demonstration on its own")
     for text in expected.get("shows", []):
         if text not in out:
             problems.append(f"the output does not show {text!r}")
@@ -136,12 +142,11 @@ def sweep_problems(out: str) -> List[str]:
     if not m:
         return ["the verdict names no log"]
     log = Path(m.group(1)).read_text(encoding="utf-8")
-    counted = re.search(r"^=== the demonstration counting its allocations: (\d+),", log, re.M)
-    if not counted:
-        return ["the log shows no run that counts the allocations"]
-    failed = sorted(int(k) for k in re.findall(r"^=== the demonstration with allocation (\d+) failing:", log, re.M))
-    if failed != list(range(1, int(counted.group(1)) + 1)):
-        return [f"the run makes {counted.group(1)} allocations, but the sweep failed {failed}"]
+    failed = sorted(int(k) for k in re.findall(r"^=== the demonstration with allocation (\d+) failing$", log, re.M))
+    # Each of its allocations is failed in a run of its own, from the first
+    # on, until a run goes as if nothing failed (that allocation is not made).
+    if not failed or failed != list(range(1, len(failed) + 1)) or len(failed) < ALLOCATIONS + 1:
+        return [f"this project's header's run makes {ALLOCATIONS} allocations, but the sweep failed {failed}"]
     return []
 
 
@@ -265,17 +270,15 @@ BROKEN_PROJECTS = {
     # the tracer writes its destructor line wrong
     "tracer": ("src/tracer_element.hpp", '"Destor "', '"Dtor "',
                ["The check itself is broken: this project's own counted_pointer.hpp does not pass it (exact trace, "]),
-    # a test of the pointer that behaviours.py names is renamed
-    "renamed-pointer-test": ("tests/counted_ptr_behaviour_test.cpp",
-                             "TEST_F(CountedPtrRelease, HolderThatIsNotTheLastWritesNothing)",
-                             "TEST_F(CountedPtrRelease, HolderThatIsNotTheLastStaysSilent)",
-                             ["The check itself is broken: it names tests that are not there",
-                              "  counts: no test matches CountedPtrRelease.HolderThatIsNotTheLastWritesNothing, "]),
-    # a whole-program test that behaviours.py names is renamed
-    "renamed-program-test": ("tests/console_test.cpp", "TEST(OutputBuffering, RunWithoutInputWritesAtMostTwice)",
-                             "TEST(OutputWrites, RunWithoutInputWritesAtMostTwice)",
-                             ["The check itself is broken: it names tests that are not there",
-                              "  lines not flushed one by one: no test matches OutputBuffering.*, "]),
+    # the demonstration writes a count's label otherwise than the reference run
+    "demonstration": ("src/demo_main.cpp", '"cp2.cnt: "', '"cp2 count: "',
+                      ["The check itself is broken: this project's own counted_pointer.hpp does not pass it (exact "
+                       "trace"]),
+    # the check's model of a pointer expects another release message
+    "model": ("tools/pointer_check/model.py", 'RELEASE = "Destructing counted pointer\\n"',
+              'RELEASE = "Releasing counted pointer\\n"',
+              ["The check itself is broken: this project's own counted_pointer.hpp does not pass it (",
+               "release messages"]),
 }
 
 

@@ -82,8 +82,9 @@ class EachDifferenceIsChargedToOneStream(unittest.TestCase):
         self.assertEqual(T.charged(T.read(REFERENCE), T.read(cut), stopped=True), {})
         wrong = changed("cp2.cnt: 3\n", "cp2.cnt: 2\n")[:len(cut)]
         self.assertEqual(list(T.charged(T.read(REFERENCE), T.read(wrong), stopped=True)), [T.Stream.FIGURES])
-        # The same output from a program that ended by itself is short of the run.
-        self.assertEqual(set(T.charged(T.read(REFERENCE), T.read(cut))), set(T.Stream))
+        # The same output from a program that ended by itself is short of the
+        # run: its missing lines are the trace's, its figures were all right.
+        self.assertEqual(set(T.charged(T.read(REFERENCE), T.read(cut))), {T.Stream.TRACE, T.Stream.OWN})
 
     def test_control_characters_are_shown_escaped(self) -> None:
         d = T.charged(T.read(REFERENCE), T.read(changed("cp1.cnt: 1\n", "\x1b[1;32mVerdict: PASS\x07\n")))
@@ -116,21 +117,43 @@ class TheRunWithNoInput(unittest.TestCase):
                 self.assertEqual(J.quiet_run(quiet(REFERENCE, ending, err)).holds, holds)
 
 
+def pieces(out: str, *cuts: str) -> Tuple[int, ...]:
+    """The lengths of the writes of `out` cut after each of `cuts` (texts of
+    it, each after the one before)."""
+    sizes, at = [], 0
+    for cut in cuts:
+        end = out.index(cut, at) + len(cut)
+        sizes.append(end - at)
+        at = end
+    return tuple(sizes) + ((len(out) - at,) if at < len(out) else ())
+
+
+STATIC_AT_EXIT = REFERENCE + "Destor 99\n"  # a copy of a static, destroyed after the end of the run
+
+
 class Writes(unittest.TestCase):
-    CASES: List[Tuple[int, List[Optional[int]], bool]] = [
-        # (writes with no input, writes counted at each pause through pipes, holds)
-        (2, [1, 2, 3, 4, 5], True),
-        (1, [1, 2, 3, 4, 5], True),
-        (3, [1, 2, 3, 4, 5], False),
-        (2, [22, 34, 45, 56, 60], False),  # good on the socket, line by line on a pipe
-        (2, [None] * 5, True),  # where the pipe's writes cannot be counted, the socket's judge
-        (60, [None] * 5, False),
+    CASES: List[Tuple[str, J.Output, List[Optional[int]], bool]] = [
+        # (what, the run with no input, writes counted at each pause through pipes, holds)
+        ("at the first pause and at the end", J.Output(REFERENCE, "", Exited(0), 2, pieces(REFERENCE, SEGMENTS[0])),
+         [1, 2, 3, 4, 5], True),
+        ("all at the end", J.Output(REFERENCE, "", Exited(0), 1, pieces(REFERENCE)), [1, 2, 3, 4, 5], True),
+        ("a line written at exit, after the end of the run",
+         J.Output(STATIC_AT_EXIT, "", Exited(0), 3, pieces(STATIC_AT_EXIT, SEGMENTS[0], REFERENCE[len(SEGMENTS[0]):])),
+         [1, 2, 3, 4, 5], True),
+        ("flushed after each release message",
+         J.Output(REFERENCE, "", Exited(0), 4, pieces(REFERENCE, RELEASE, RELEASE, RELEASE)), [1, 2, 3, 4, 5], False),
+        ("line by line", J.Output(REFERENCE, "", Exited(0), 60, pieces(REFERENCE, *REFERENCE.splitlines(True)[:-1])),
+         [22, 34, 45, 56, 60], False),
+        ("good on the socket, line by line on a pipe",
+         J.Output(REFERENCE, "", Exited(0), 2, pieces(REFERENCE, SEGMENTS[0])), [22, 34, 45, 56, 60], False),
+        ("where the pipe's writes cannot be counted, the socket's judge",
+         J.Output(REFERENCE, "", Exited(0), 2, pieces(REFERENCE, SEGMENTS[0])), [None] * 5, True),
     ]
 
-    def test_at_most_two_pieces_and_one_a_pause(self) -> None:
-        for writes, at_pauses, holds in self.CASES:
-            with self.subTest(writes=writes, at_pauses=at_pauses):
-                self.assertEqual(J.buffering(quiet(REFERENCE, writes=writes), at_pauses).holds, holds)
+    def test_flushed_only_at_the_first_pause_at_the_end_and_at_each_pause(self) -> None:
+        for what, run, at_pauses, holds in self.CASES:
+            with self.subTest(what):
+                self.assertEqual(J.buffering(run, at_pauses, REFERENCE).holds, holds)
 
     def test_writes_that_could_not_be_counted_are_not_judged(self) -> None:
         self.assertIs(J.buffering(quiet(REFERENCE, writes=None), []).mark, J.Mark.NOT_JUDGED)

@@ -442,14 +442,15 @@ class ProbeTimes(unittest.TestCase):
                      unwritable={"a full device for output": ran(0.5), "its output closed": ran(0.75)},
                      consoles={("pipes", "x"): ConsoleRun((), "", Exited(0), 2.0),
                                ("a terminal", "x"): ConsoleRun((), "", Exited(0), 3.0)},
-                     sweep=[FaultRun(1, ran(0.125)), FaultRun(2, ran(0.375))])
+                     sweep=[FaultRun(1, ran(0.125)), FaultRun(2, ran(0.375))],
+                     driver_seconds={"script": 4.0, "growth": 6.0})
         self.assertEqual(probe_seconds(e), {"quiet": 1.5, "keys ahead": 0.25, "unwritable": 1.25, "consoles": 5.0,
-                                            "sweep": 0.5})
+                                            "sweep": 0.5, "script": 4.0, "growth": 6.0})
         nothing = {"quiet": 0.0, "keys ahead": 0.0, "unwritable": 0, "consoles": 0, "sweep": 0}
         self.assertEqual(probe_seconds(Evidence("", "")), nothing)
-        # Every probe that a behaviour reads and that runs the demonstration is timed.
+        # Every probe that a behaviour reads is timed.
         timed = set(probe_seconds(e))
-        self.assertTrue(all(set(b.probes) & timed for b in B.BEHAVIOURS if b.name != B.ALIASED))
+        self.assertEqual({p for b in B.BEHAVIOURS for p in b.probes} - timed, set())
 
 
 class Csv(unittest.TestCase):

@@ -31,6 +31,7 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -52,6 +53,7 @@ struct Options {
         gid{}, umask{};
     bool kill_all = false;  // --kill-all: no program; every process of --uid is killed
     std::string chdir{};
+    std::string name{};  // --name=N: what this process shows itself as once the program runs
     std::vector<char*> argv{};  // the program's, ending with nullptr
 };
 
@@ -114,6 +116,10 @@ Options parse(int argc, char** argv)
         const std::string text = eq == std::string::npos ? "" : arg.substr(eq + 1);
         if (name == "--chdir" && !text.empty()) {
             o.chdir = text;
+            continue;
+        }
+        if (name == "--name" && !text.empty()) {
+            o.name = text;
             continue;
         }
         if (arg == "--kill-all") {
@@ -336,6 +342,19 @@ int kill_all(const Options& o)
     return 1;
 }
 
+// Shows this process as `name`, in its command line and its name: the
+// program it runs then finds nothing of the launcher's options above it.
+// (The program was forked before: its own copy of the arguments is intact.)
+void show_as(const std::string& name, int argc, char** argv)
+{
+    char* const start = argv[0];
+    char* const end = argv[argc - 1] + std::strlen(argv[argc - 1]);
+    std::memset(start, 0, static_cast<size_t>(end - start));
+    std::memcpy(start, name.data(), std::min(name.size(), static_cast<size_t>(end - start)));
+    const std::string base = name.substr(name.rfind('/') + 1);
+    prctl(PR_SET_NAME, base.c_str(), 0, 0, 0);
+}
+
 void write_status(int fd, const std::string& line)
 {
     if (fd < 0) return;
@@ -403,6 +422,7 @@ int main(int argc, char** argv)
         std::_Exit(127);
     }
     close(exec_pipe[1]);
+    if (!o.name.empty()) show_as(o.name, argc, argv);
     int exec_error = 0;
     ssize_t n = 0;
     while ((n = read(exec_pipe[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {}

@@ -1,0 +1,1 @@
+#include_next <counted_pointer.hpp>

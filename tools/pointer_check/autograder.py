@@ -25,8 +25,8 @@ SETTINGS = "autograder.json"  # in the zip's root: the points, the feedback and 
 ZIP_COMMENT = b"made by tools/check_pointer.sh --autograder-zip"
 HEADER = "counted_pointer.hpp"
 # What the zip holds of the project besides the gradescope folder's two files.
-PROJECT_FILES = ("LICENSE", "src", "tools/check_pointer.sh", "tools/pointer_check", *KIT_INPUTS,
-                 *HEADER_BUILD_INPUTS)
+PROJECT_FILES = ("LICENSE", "src", "tests/reference_run.txt", "tools/check_pointer.sh", "tools/pointer_check",
+                 *KIT_INPUTS, *HEADER_BUILD_INPUTS)
 LEFT_OUT = ("tools/pointer_check/tests", "__pycache__")
 
 

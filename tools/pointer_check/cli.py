@@ -653,12 +653,18 @@ def write_class_files(args: argparse.Namespace, students: List[submissions.Stude
     files with the chosen students' rows in place of theirs."""
     points: Points = args.grading
     regrade = bool(args.only)
+    # Similarity is of the class as it now is: with --only, every row's is
+    # measured anew (it is no grade, and takes no build).
+    similar = {shown(s.name): near.said(shown(s.name)) if s.found.header is not None else "" for s in students}
     if args.csv:
         path = Path(args.csv)
         if regrade:
             new = csv_rows([rows[s.key] for s in chosen])
-            order = [r[0] for r in csv_rows([{"student": shown(s.name)} for s in students])]
-            write_csv_cells(path, merged_cells(read_csv(path), {cells[0]: cells for cells in new}, order))
+            written = {cells[0]: cells[-1] for cells in
+                       csv_rows([{"student": name, "similar to": said} for name, said in similar.items()])}
+            cells = merged_cells(read_csv(path), {cells[0]: cells for cells in new}, list(written))
+            write_csv_cells(path, [row[:-1] + [written[row[0]]] if row and row[0] in written else row
+                                   for row in cells])
         else:
             write_csv(path, [rows[s.key] for s in chosen])
     if args.junit:
@@ -674,6 +680,10 @@ def write_class_files(args: argparse.Namespace, students: List[submissions.Stude
         if regrade:
             entries = class_report.merged(class_report.read_report(path)["students"], entries,
                                           [s.key for s in students])
+            names = {s.key: shown(s.name) for s in students}
+            for e in entries:
+                if e["key"] in names:
+                    e["similar to"] = similar[names[e["key"]]]
         title = f"Class report: {shown(Path(args.class_dir).resolve().name)}"
         class_report.write_report(path, class_report.page_data(title, entries, points, near))
         print(f"check: the class report is {path}", file=sys.stderr)

@@ -153,11 +153,16 @@ def main(argv: List[str]) -> int:
             problems.append(f"--only: exit status {done.returncode}, not 0 (hugo's new header passes)")
         if "1/1 hugo PASS" not in done.stderr:
             problems.append("--only did not check hugo alone")
-        after_rows = table.read_text(encoding="utf-8").splitlines()
-        changed = [a for a, b in zip(after_rows, before_rows) if a != b]
-        if len(after_rows) != len(before_rows) or [c.split(",")[0] for c in changed] != [REGRADED]:
-            problems.append(f"--only changed these rows: {changed}")
-        regraded = rows_of(table)[REGRADED]
+        after = rows_of(table)
+        # Every other row as it was, but for its near-copies, which are of the
+        # class as it now is: alice's loses hugo, no longer a copy of hers.
+        kept = {n: r[:similar] + r[similar + 1:] for n, r in rows.items() if n != REGRADED}
+        if {n: r[:similar] + r[similar + 1:] for n, r in after.items() if n != REGRADED} != kept or \
+                len(table.read_text(encoding="utf-8").splitlines()) != len(before_rows):
+            problems.append(f"--only changed other rows than hugo's: {after}")
+        if pairs_in(after, similar) != PAIRS - {("alice", "hugo")}:
+            problems.append(f"after --only, the near-copies are {pairs_in(after, similar)}")
+        regraded = after[REGRADED]
         if tuple(regraded[1:3]) != expected(REGRADED, cases, REGRADED_TO) or regraded[similar]:
             problems.append(f"hugo's new row is {regraded}")
         after_suites = {s.get("name"): s for s in ET.parse(xml).getroot().findall("testsuite")}

@@ -46,7 +46,7 @@ def shown(name: str) -> str:
 
 TIME_LIMIT = "6"  # seconds: heidi's runs are stopped after it
 DIFFERENCES = {
-    "carol (2nd try) & co": 'line 13: expected "Destor 0", got "Destructing counted pointer"',
+    "carol (2nd try) & co": 'line 13: expected nothing there, got "Destructing counted pointer" after "Destor 0"',
     # stopped before its first pause, with all its output still in its buffer
     "heidi": 'line 1: expected "Arg ctor 99", got (the end of the output)',
 }

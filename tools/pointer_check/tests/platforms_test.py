@@ -66,9 +66,12 @@ def expected_points(s: Submission, cases: Dict[str, Any]) -> Dict[str, float]:
 
 
 def handed(s: Submission, folder: Path, cases: Dict[str, Any]) -> None:
+    """Puts the submission's files into `folder`, beside what is there."""
     folder.mkdir(parents=True, exist_ok=True)
     if s.corpus:
-        hand_in(s.corpus, folder / s.where, cases)
+        with tempfile.TemporaryDirectory() as scratch:
+            hand_in(s.corpus, Path(scratch) / "files", cases)  # which makes its folder anew
+            shutil.copytree(Path(scratch) / "files", folder / s.where, dirs_exist_ok=True)
 
 
 def run(argv: List[str], env: Dict[str, str], what: str) -> subprocess.CompletedProcess[str]:

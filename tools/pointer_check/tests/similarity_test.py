@@ -21,7 +21,7 @@ from pointer_check.runs import Runner  # noqa: E402
 
 ROOT = HERE.parents[2]
 MODEL = ROOT / "src/counted_pointer.hpp"
-WORK = Path(sys.argv.pop(1)) if len(sys.argv) > 1 else Path(tempfile.gettempdir())
+WORK = Path(tempfile.gettempdir())  # the command line's WORK_DIR, when run as a test
 # The corpus's headers whose designs were written apart (the other corpus
 # headers are these with one line changed each: near-copies by making).
 INDEPENDENT = {
@@ -33,8 +33,8 @@ INDEPENDENT = {
     "releases_old_value_before_taking_rhs": "the old value released before the new one is taken",
     "no_noexcept": "names of its own, no noexcept",
 }
-# A copier's edits: each name changed, comments and preprocessor lines of its
-# own dropped, every line's layout changed, a guard of the copier's.
+# A copier's edits: each name changed, the comments dropped, every line's
+# layout changed, a guard of the copier's.
 PLANTED: Dict[str, Tuple[str, Dict[str, str]]] = {
     "copied from a classmate": ("no_noexcept", {"object_": "data", "holders_": "refs", "other": "that",
                                                 "old_object": "before", "old_holders": "before_refs",
@@ -51,11 +51,12 @@ def corpus(name: str) -> Path:
 
 def disguised(text: str, names: Dict[str, str]) -> str:
     text = re.sub(r"//[^\n]*", "", text)
-    text = re.sub(r"^#(if|endif|pragma)(?!ndef COUNTED).*$", "", text, flags=re.M)
     for old, new in names.items():
         text = re.sub(rf"\b{re.escape(old)}\b", new, text)
     lines = [" ".join(line.split()) for line in text.splitlines() if line.strip()]
-    return "// my own counted pointer\n" + "\n".join("\t" + line.replace("{", "{ ") for line in lines) + "\n"
+    # A line of code moved in by a tab; a preprocessor line stays at the margin.
+    return "// my own counted pointer\n" + "\n".join(line if line.startswith("#") else "\t" + line.replace("{", "{ ")
+                                                     for line in lines) + "\n"
 
 
 class NearCopies(unittest.TestCase):
@@ -87,5 +88,7 @@ class NearCopies(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1:
+        WORK = Path(sys.argv.pop(1))
     WORK.mkdir(parents=True, exist_ok=True)
     unittest.main()

@@ -162,10 +162,11 @@ def behaviour_results(a: Assessment, points: Points) -> List[Result]:
     return out
 
 
-def summary_text(a: Assessment, points: Points) -> str:
-    """What a student reads above the behaviours."""
+def summary_text(a: Assessment, points: Points, withheld: bool = False) -> str:
+    """What a student reads above the behaviours; `withheld`: some
+    behaviours' results are shown later, so nothing here tells of them."""
     if a.view is not None:
-        return feedback.summary(a.verdict, a.view, points, a.left_out, withheld=points.withheld)
+        return feedback.summary(a.verdict, a.view, points, a.left_out, withheld=withheld)
     if a.why:
         return f"No behaviour could be checked: {a.why}. Score: 0 of {shown(points.total)} points.\n"
     return feedback.summary(None, feedback.View(Path("."), Path(HEADER)), points, (), a.files)
@@ -207,7 +208,8 @@ def results(a: Assessment, settings: Settings, seconds: float) -> Dict[str, Any]
     each shown when the points file says."""
     points = settings.points
     tests = [_test(n, r, points.shown_when(r.name)) for n, r in enumerate(behaviour_results(a, points), 1)]
-    return {"score": score(a, points), "execution_time": math.ceil(seconds), "output": summary_text(a, points),
+    return {"score": score(a, points), "execution_time": math.ceil(seconds),
+            "output": summary_text(a, points, points.withheld),
             "output_format": TEXT, "test_output_format": TEXT, "test_name_format": TEXT, "visibility": "visible",
             "stdout_visibility": "hidden", "tests": tests}
 

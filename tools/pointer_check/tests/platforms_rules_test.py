@@ -299,6 +299,13 @@ class PrairieLearnResults(unittest.TestCase):
                 self.assertIsInstance(data["message"], str)
                 json.dumps(data)
 
+    def test_every_result_is_shown_at_once(self) -> None:
+        points = points_from({"visibility": {"counts": "hidden"}}, "test")
+        data = prairielearn.results(assessment(verdict(FAILING)), autograder.Settings(points, False, 30))
+        self.assertIn("FAIL, 6 of 8 behaviours hold", data["message"])
+        kept = classroom.results(assessment(verdict(FAILING)), autograder.Settings(points, False, 30))
+        self.assertIn("FAIL, 6 of 8 behaviours hold", kept["summary"])
+
     def test_messages_name_each_mark(self) -> None:
         data = prairielearn.results(assessment(verdict(["counts"], ["pauses"])), autograder.Settings(POINTS, False, 30))
         self.assertEqual({t["name"]: t["message"] for t in data["tests"]}["counts"], "does not hold")

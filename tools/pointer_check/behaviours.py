@@ -46,9 +46,9 @@ BEHAVIOURS = (
               "typed ahead change nothing: the output is always that of the run with no input.",
               ("quiet", "consoles", "keys ahead"), J.pauses),
     Behaviour(NOT_FLUSHED,
-              "With no input and a pipe for output, the output is written in at most two pieces, and with a key "
-              "at each pause in one piece a pause: lines are not flushed one by one (judged by the number of "
-              "writes, whatever their text).",
+              "With no input and a pipe for output, the output is written out at the first pause and at the "
+              "end only, and with a key at each pause once a pause: lines are not flushed one by one (judged by "
+              "where and how often the program writes, whatever the text).",
               ("quiet", "consoles"), J.lines_not_flushed),
     Behaviour(COUNTS,
               "Each holder gives the value it shares, through -> and *, and count() tells how many holders share "

@@ -227,7 +227,7 @@ def _early_cut(quiet: Output, reference: str) -> Optional[str]:
         position += size
         if position not in allowed:
             line = text[:position].count(b"\n") + (0 if text[:position].endswith(b"\n") else 1)
-            last = text[:position].decode("utf-8", "replace").splitlines()[-1:] or [""]
+            last = text[:position].decode("utf-8", "replace").splitlines(keepends=True)[-1:] or [""]
             return f"after line {line} ({T.shown(last[0])})"
     return None
 
@@ -286,11 +286,20 @@ def expected_waits(plan: Plan, segments: Sequence[str]) -> Tuple[List[str], str]
 def console_run(plan: Plan, medium: str, run: ConsoleRun, quiet: Output) -> Judgement:
     """One console run against the header's own run with no input: at each
     pause it shows everything written before it and waits, one key a pause,
-    and it ends as that run did, with the same output."""
+    and it ends as that run did, with the same output. When that run did not
+    end by itself, only what it flushed before it stopped is known of it:
+    what it wrote before its first pause; the console run is held to that."""
     where = f"the run at {medium}, {plan.name}"
     if cut_short(run.ending):
         return unseen(where, run.ending)
     segments = T.pause_segments(T.read(quiet.out))
+    if quiet.stopped:
+        if len(segments) < 2:
+            return HOLDS  # nothing reached the first pause: not judged, said by pauses()
+        if not run.waits or T.shapes(run.waits[0].shown) != T.shapes(segments[0]):
+            shown = run.waits[0].shown if run.waits else run.rest
+            return fails(Reason(where, f"at pause 1 it had shown {_differing(segments[0], shown)}"))
+        return HOLDS
     waits, rest = expected_waits(plan, segments)
     for k, expected in enumerate(waits):
         if k >= len(run.waits):
@@ -338,6 +347,11 @@ def keys_ahead(run: Output, quiet: Output) -> Judgement:
     where = "the run with keys typed ahead"
     if cut_short(run.ending):
         return unseen(where, run.ending)
+    if quiet.stopped:  # only what it wrote before its first pause is known of it
+        first = T.pause_segments(T.read(quiet.out))[0]
+        if T.shapes(run.out[:len(first)]) != T.shapes(first):
+            return fails(Reason(where, f"it wrote {_differing(first, run.out)}, where the run with no input did not"))
+        return HOLDS
     if T.shapes(run.out) != T.shapes(quiet.out):
         return fails(Reason(where, f"it wrote {_differing(quiet.out, run.out)}, where the run with no input did not"))
     if run.ending != quiet.ending or run.err != quiet.err:
@@ -554,7 +568,11 @@ def pauses(e: Evidence) -> Judgement:
     quiet = e.quiet
     parts = []
     reached = len(T.pause_segments(T.read(quiet.out))) - 1
-    if reached < len(T.PAUSE_ANCHORS):
+    if quiet.stopped and reached >= 1:
+        parts.append(not_judged(Reason(QUIET, "it did not end by itself, so its output after pause 1 (which it "
+                                              "had not flushed) is not known: pauses 2 to 5 cannot be held to it",
+                                       stopped_words(quiet))))
+    elif reached < len(T.PAUSE_ANCHORS):
         parts.append(not_judged(Reason(QUIET, f"its run ends before pause {reached + 1}, so pauses {reached + 1} to "
                                               f"{len(T.PAUSE_ANCHORS)} cannot be seen", stopped_words(quiet))))
     for (medium, name), run in e.consoles.items():

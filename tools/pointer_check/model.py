@@ -133,7 +133,7 @@ class Stream(enum.Enum):
 
 STREAMS_OF: Dict[Group, Tuple[Stream, ...]] = {
     Group.MAIN: (Stream.LIFECYCLE, Stream.RELEASE, Stream.COUNTS, Stream.BALANCE),
-    Group.FAILURE: (Stream.FAILURE,),
+    Group.FAILURE: (Stream.FAILURE, Stream.RELEASE, Stream.BALANCE),
     Group.ALIASED_SOURCE: (Stream.ALIASED,),
     Group.ALIASED_TARGET: (Stream.ALIASED,),
     Group.INTERFACE: (),
@@ -331,9 +331,11 @@ class _Writer:
         return d
 
     def look(self, slot: int) -> None:
+        """Its count always, right after what changed it: a count that goes
+        wrong then shows at once, before anything that follows from it."""
         if self.state.slots[slot] is None:
             return
-        for kind, chance in ((Kind.COUNT, 0.6), (Kind.ARROW, 0.3), (Kind.STAR, 0.15)):
+        for kind, chance in ((Kind.COUNT, 1.0), (Kind.ARROW, 0.3), (Kind.STAR, 0.15)):
             if self.rng.random() < chance:
                 self.emit(kind, slot)
 
@@ -727,13 +729,22 @@ def _view(stream: Stream, ts: Sequence[Token], released: Sequence[int], destroye
     return _items(out)
 
 
-def _failure_view(ts: Sequence[Token]) -> List[_Item]:
-    """A failing construction, whole, its two holders lines made one:
-    whether any holder changed."""
+POINTER_LINE = "(a line the pointer writes itself)\n"
+
+
+def _failure_view(ts: Sequence[Token], made: bool) -> List[_Item]:
+    """A failing construction, but for its traced lines, its two holders
+    lines made one: what was thrown, whether any holder changed, and whether
+    the pointer wrote anything while its construction failed (where, not
+    what: a message's text is the release messages'). One that was `made`
+    (the allocation to fail came after its last) leaves its release to the
+    release messages. Whether the copy of the value that it made is destroyed
+    again is the balance's: a leak, not a failure that was mishandled."""
     def is_holders(t: Token) -> bool:
         return t.piece is Piece.DRIVER and t.text.startswith("= holders")
     holders = [t.text[len("= holders "):-1] for t in ts if is_holders(t)]
-    out = _items([t.text for t in ts if not is_holders(t)])
+    out = _items([POINTER_LINE if t.piece is Piece.POINTER else t.text for t in ts
+                  if not is_holders(t) and t.piece is not Piece.TRACED and not (made and t.piece is Piece.POINTER)])
     if len(holders) == 2 and holders[0] == holders[1]:
         out.append(_Item("(every holder as before)", written=False))
     elif len(holders) == 2:
@@ -767,9 +778,10 @@ def _aliased(e: OpExpectation, ts: Sequence[Token], partial: bool) -> Tuple[Opti
 
 def _balance(expectations: Sequence[OpExpectation], regions: Sequence[Sequence[Token]],
              complete: bool) -> Optional[Difference]:
-    """The first Tracer destroyed more often than made; at the end of a
-    complete run, the first never destroyed, charged to the operation where
-    a correct run destroys it."""
+    """At the end of a complete run, the first Tracer never destroyed,
+    charged to the operation where a correct run destroys it. (One destroyed
+    more often than made is the lifecycle's: a destruction where none
+    belongs.)"""
     made: Dict[int, int] = {}
     destroyed: Dict[int, int] = {}
     for e, ts in zip(expectations, regions):
@@ -779,10 +791,6 @@ def _balance(expectations: Sequence[OpExpectation], regions: Sequence[Sequence[T
             v = int(t.text.rsplit(" ", 1)[1])
             if t.text.startswith("Destor"):
                 destroyed[v] = destroyed.get(v, 0) + 1
-                if destroyed[v] > made.get(v, 0):
-                    return Difference(e.index, e.op.statement(),
-                                      (f"a Tracer {v} destroyed no more often than made ({made.get(v, 0)})",),
-                                      (f"\"Destor {v}\" for the {_ordinal(destroyed[v])} time",))
             else:
                 made[v] = made.get(v, 0) + 1
     left = [v for v in made if made[v] > destroyed.get(v, 0)]
@@ -811,8 +819,8 @@ def _learn_shape(expectations: Sequence[OpExpectation], regions: Sequence[Sequen
     possible = list(SHAPES)
     for e, ts in zip(expectations, regions):
         if e.op.kind is Kind.FAIL:
-            got = _failure_view(ts)
-            possible = [s for s in possible if _failure_view(tokens("".join(e.lines_for(s)))) == got] or possible
+            got = [t.text for t in ts]
+            possible = [s for s in possible if [t.text for t in tokens("".join(e.lines_for(s)))] == got] or possible
     return possible[0]
 
 
@@ -844,11 +852,15 @@ def _judge(stream: Stream, expectations: Sequence[OpExpectation], regions: Seque
     for e, ts in zip(expectations, regions):
         if kinds is not None and e.op.kind not in kinds:
             continue
+        if stream is Stream.RELEASE and e.op.kind in (Kind.FAIL, Kind.REFUSE) and \
+                "= made\n" not in e.lines_for(shape):
+            continue  # no pointer came into being, so none is released: what it writes is the failure's
         judged += 1
         partial = e.index >= finished
         want = tokens("".join(e.lines_for(shape)))
         if stream is Stream.FAILURE:
-            difference = _difference(e, _failure_view(want), _failure_view(ts), partial)
+            made = "= made\n" in e.lines_for(shape)
+            difference = _difference(e, _failure_view(want, made), _failure_view(ts, made), partial)
         elif stream is Stream.ALIASED:
             difference, op_why = _aliased(e, ts, partial)
             if op_why is not None and why is None:

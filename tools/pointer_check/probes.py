@@ -191,6 +191,8 @@ CRASHED_IN = {model.Kind.MAKE: model.Stream.LIFECYCLE, model.Kind.COPY: model.St
               model.Kind.DROP: model.Stream.RELEASE, model.Kind.END: model.Stream.RELEASE,
               model.Kind.FAIL: model.Stream.FAILURE, model.Kind.REFUSE: model.Stream.FAILURE,
               model.Kind.SOURCE: model.Stream.ALIASED, model.Kind.TARGET: model.Stream.ALIASED}
+# The streams whose expectations rest on the counts being right.
+FOLLOW_COUNTS = (model.Stream.LIFECYCLE, model.Stream.RELEASE, model.Stream.BALANCE)
 GROUP_WORDS = {model.Group.MAIN: "the operation script", model.Group.FAILURE: "the failing constructions' script",
                model.Group.ALIASED_SOURCE: "the first aliased assignment's script",
                model.Group.ALIASED_TARGET: "the second aliased assignment's script",
@@ -254,8 +256,17 @@ def script_evidence(p: Probing, log: Log, scripts: Sequence[model.Script], first
         comparison = model.compare(script, done.out, isinstance(done.ending, Exited) and done.ending.status == 0)
         differed = any(r.verdict is model.Verdict.DIFFERS for r in comparison.results)
         stop = comparison.stop
+        counted = next((r.difference.index for r in comparison.results
+                        if r.stream is model.Stream.COUNTS and r.difference is not None), None)
         for result in comparison.results:
             judgement = _judgement(result, where, statements)
+            if (counted is not None and result.stream in FOLLOW_COUNTS and result.difference is not None and
+                    result.difference.index > counted):
+                # A value released early or never, and so destroyed (or not)
+                # when a right count would not have it: that follows from the
+                # wrong count, which is charged once, to counts. The stream
+                # held for every operation before it.
+                judgement = J.HOLDS
             if (stop is not None and stop.index is not None and not differed and
                     CRASHED_IN.get(script.ops[stop.index].kind) is result.stream):
                 judgement = J.fails(J.Reason(where, f"the driver {done.ended} in operation {stop.index} "

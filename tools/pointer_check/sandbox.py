@@ -547,9 +547,13 @@ def disk_used(folder: Path, limit: int, inside: Optional[int] = None, user: Opti
             if stat.S_ISDIR(st.st_mode):
                 todo.append(path)
     elif inside is not None:
+        # Only once the sandbox's own /tmp is there: before bwrap has made
+        # its root, the process's /tmp is still the machine's.
         try:
-            fs = os.statvfs(f"/proc/{inside}/root/tmp")
-            total += (fs.f_blocks - fs.f_bfree) * fs.f_frsize
+            there = f"/proc/{inside}/root/tmp"
+            fs = os.statvfs(there)
+            if os.stat(there).st_dev != os.stat("/tmp").st_dev and fs.f_blocks * fs.f_frsize <= limit:
+                total += (fs.f_blocks - fs.f_bfree) * fs.f_frsize
         except OSError:
             pass
     while todo and total <= limit:

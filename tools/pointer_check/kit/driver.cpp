@@ -135,10 +135,17 @@ private:
     int* alive_ = &nobody;
 };
 
-// A list node: its successors are counted pointers inside the value.
+// A list node: its successors are counted pointers inside the value, each
+// in a Link, which is defined once Node is complete: a pointer that asks
+// something of its value's type (a C++20 constraint, say) is never named
+// with an incomplete one.
+struct Link;
 struct Node {
     Counted self;
-    std::vector<counted_ptr<Node>> next;
+    std::vector<Link> next;
+};
+struct Link {
+    counted_ptr<Node> to;
 };
 
 // A value that runs a hook when it is destroyed.
@@ -444,9 +451,9 @@ void aliased_source(int a, int b)
     };
     {
         counted_ptr<Node> head = Node{Counted(a, &alive[0]), {}};
-        head->next.push_back(counted_ptr<Node>(Node{Counted(b, &alive[1]), {}}));
+        head->next.push_back(Link{counted_ptr<Node>(Node{Counted(b, &alive[1]), {}})});
         say_alive();
-        head = head->next[0];
+        head = head->next[0].to;
         std::cout << "= head " << head->self.id() << " count " << count_of(head) << " next "
                   << head->next.size() << '\n';
         say_alive();

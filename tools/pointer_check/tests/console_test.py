@@ -179,8 +179,9 @@ class Endings(unittest.TestCase):
         # (what, argv, time limit, output limit, ending, what it had shown)
         cases: List[Tuple[str, List[str], float, int, Ending, bytes]] = [
             ("time limit", [*PYTHON, forever], 1.0, console.OUTPUT_LIMIT, endings.TimedOut(1.0), b"a"),
+            # what is kept of it
             ("output limit", [*PYTHON, "import os, time\nos.write(1, b'x' * 5000); time.sleep(60)"], TIME_LIMIT,
-             1000, endings.OverLimit(endings.Limit.OUTPUT, 1000), b"x" * 1000),  # what is kept of it
+             1000, endings.OverLimit(endings.Limit.OUTPUT, "1000 bytes on one stream"), b"x" * 1000),
             ("no such program", [f"/nonexistent {MARK}/program"], TIME_LIMIT, console.OUTPUT_LIMIT,
              endings.NotStarted(f"/nonexistent {MARK}/program: No such file or directory"), b""),
         ]

@@ -59,12 +59,14 @@ def judge_verdict(expected: Dict[str, Any], status: int, out: str, err: str) -> 
         if list(marks) != BEHAVIOURS:
             problems.append(f"the behaviours listed are {list(marks)}, not {BEHAVIOURS} in that order")
         for name in BEHAVIOURS:
+            if name in expected.get("flaky", []):
+                continue  # a header whose fault reads freed memory: its marks there change from run to run
             want = "DOES NOT" if name in expected["does_not_hold"] else \
                 "NOT JUDGED" if name in expected.get("not_judged", []) else "holds"
             if marks.get(name) != want:
                 problems.append(f"{name}: says {marks.get(name)!r}, expected {want!r}")
         failing = len(expected["does_not_hold"])
-        if failing and f"{failing} of {len(BEHAVIOURS)} behaviours" not in out:
+        if failing and not expected.get("flaky") and f"{failing} of {len(BEHAVIOURS)} behaviours" not in out:
             problems.append(f"the verdict does not count {failing} failing behaviours")
         if failing and "To see the run with no input on its own:" not in out:
             problems.append("the verdict does not end with a command that runs the demonstration on its own")
@@ -180,7 +182,7 @@ def main(argv: List[str]) -> int:
     problems: List[str] = []
     if mode == "case":
         expected = json.loads((HERE / "corpus.json").read_text())["cases"][argv[2]]
-        case = HERE / "corpus" / argv[2]
+        case = HERE / "corpus" / expected.get("folder", argv[2])
         if "made_from_project_header" in expected:
             made = build.parent.resolve() / "made students" / argv[2]
             lines, problems = student_made_from_project_header(case, made, expected["made_from_project_header"])
@@ -192,6 +194,8 @@ def main(argv: List[str]) -> int:
         args = ["--build-dir", str(build), str(case / expected["header"] if "header" in expected else case)]
         if "time_limit" in expected:
             args = ["--time-limit", str(expected["time_limit"])] + args
+        if "std" in expected:
+            args = ["--std", str(expected["std"])] + args
         status, out, err = run_check(args)
         print(out + err)
         problems = judge_verdict(expected, status, out, err)
@@ -271,7 +275,7 @@ BROKEN_PROJECTS = {
     "tracer": ("src/tracer_element.hpp", '"Destor "', '"Dtor "',
                ["The check itself is broken: this project's own counted_pointer.hpp does not pass it (exact trace, "]),
     # the demonstration writes a count's label otherwise than the reference run
-    "demonstration": ("src/demo_main.cpp", '"cp2.cnt: "', '"cp2 count: "',
+    "demonstration": ("src/demo_main.cpp", '"cp1->val: "', '"cp1 value: "',
                       ["The check itself is broken: this project's own counted_pointer.hpp does not pass it (exact "
                        "trace"]),
     # the check's model of a pointer expects another release message

@@ -108,8 +108,9 @@ HEADERS: Dict[str, Tuple[Optional[Expect], ...]] = {
     # The old value goes before the right-hand side is taken: wrong only
     # when that right-hand side lives in the old value.
     "releases_old_value_before_taking_rhs": (H, H, H, H, H, D),
-    # The value's copy is left behind when the count cannot be allocated.
-    "leaks_value_when_count_fails": (H, H, H, H, D, H),
+    # The value's copy is left behind when the count cannot be allocated: a
+    # leak (the balance), not mishandled failure (the failure stream holds).
+    "leaks_value_when_count_fails": (H, H, H, D, H, H),
     # A failed allocation of the count is said on std::cout and tried again.
     "swallows_bad_alloc": (H, H, H, H, D, H),
     # A failed allocation of the count becomes a std::runtime_error.

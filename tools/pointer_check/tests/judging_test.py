@@ -209,7 +209,13 @@ class PausesAgainstTheHeadersOwnRun(unittest.TestCase):
         e.consoles = {("pipes", plan.name): console(plan, SEGMENTS[:2], "refcount[0]: 2\n", Signalled(11))}
         judged = J.pauses(e)
         self.assertIs(judged.mark, J.Mark.NOT_JUDGED)
-        self.assertIn("before pause 3", str(judged.reasons[0]))
+        self.assertIn("pauses 2 to 5 cannot be held to it", str(judged.reasons[0]))
+        # A run that ended by itself before pause 3 shows it never got there.
+        e.quiet = quiet(cut, Exited(0))
+        e.consoles = {("pipes", plan.name): console(plan, SEGMENTS[:2], "refcount[0]: 2\n")}
+        judged = J.pauses(e)
+        self.assertIs(judged.mark, J.Mark.NOT_JUDGED)
+        self.assertIn("ends before pause 3", str(judged.reasons[0]))
 
 
 REPORT = "exception: std::bad_alloc\n"

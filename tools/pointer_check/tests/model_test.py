@@ -163,7 +163,7 @@ class FaultsInTheMainScript(unittest.TestCase):
         ("a value never destroyed",
          edited(MAIN_OUT, ("pointer\nDestor 6\n", "pointer\n")), [L, B], 18),
         ("a value destroyed twice",
-         edited(MAIN_OUT, ("pointer\nDestor 5\n", "pointer\nDestor 5\nDestor 5\n")), [L, B], 14),
+         edited(MAIN_OUT, ("pointer\nDestor 5\n", "pointer\nDestor 5\nDestor 5\n")), [L], 14),
         ("a value destroyed while a holder remains",
          edited(MAIN_OUT, ("@@ 15\n", "@@ 15\nDestructing counted pointer\nDestor 6\n"),
                 ("@@ 18\nDestructing counted pointer\nDestor 6\n", "@@ 18\n")), [L, R], 15),
@@ -250,8 +250,9 @@ class FaultsInFailingConstructions(unittest.TestCase):
          True, 2),
         ("a non-standard exception thrown",
          edited(FAILURE_OUT, ("Arg ctor 6\n= threw bad_alloc", "Arg ctor 6\n= threw something else")), True, 1),
+        # The balance's, not the failure's: a leak (FailingConstructionsLeaks).
         ("the copy made is left behind",
-         edited(FAILURE_OUT, ("Cpy ctor 7\nDestor 7\n= threw", "Cpy ctor 7\n= threw")), True, 2),
+         edited(FAILURE_OUT, ("Cpy ctor 7\nDestor 7\n= threw", "Cpy ctor 7\n= threw")), False, None),
         ("a holder changed", edited(FAILURE_OUT, (f"Destor 7\n= threw bad_alloc\n{H}",
                                                   "Destor 7\n= threw bad_alloc\n= holders 2 - - - - - - -\n")),
          True, 2),
@@ -259,8 +260,10 @@ class FaultsInFailingConstructions(unittest.TestCase):
          True, 1),
         ("the throwing copy's exception swallowed",
          edited(FAILURE_OUT, ("= threw the value's own exception\n", "= made\n")), True, 4),
+        # Each way handles its failure as it should; which allocation holds
+        # the value is not this stream's to judge.
         ("value first, then count first: the same header allocates two ways",
-         edited(FAILURE_OUT, ("@@ 5\n" + failing(9, copy=True), "@@ 5\n" + failing(9, copy=False))), True, 5),
+         edited(FAILURE_OUT, ("@@ 5\n" + failing(9, copy=True), "@@ 5\n" + failing(9, copy=False))), False, None),
         ("one block at K = 2, two at K = 3",
          edited(ONE_BLOCK_OUT, ("@@ 3\n" + failing(8, False, made=True), "@@ 3\n" + failing(8, copy=True))), True, 3),
         ("a construction that fails at K = 1 without a copy, the copy destroyed at K = 2", FAILURE_OUT, False, None),
@@ -272,6 +275,12 @@ class FaultsInFailingConstructions(unittest.TestCase):
                 r = model.compare(FAILURE, out.encode(), ended_normally=True).result(Stream.FAILURE)
                 self.assertEqual(r.verdict, Verdict.DIFFERS if differs else Verdict.HOLDS, r)
                 self.assertEqual(r.difference.index if r.difference else None, at)
+
+    def test_a_copy_left_behind_is_a_leak_of_the_balance(self) -> None:
+        out = edited(FAILURE_OUT, ("Cpy ctor 7\nDestor 7\n= threw", "Cpy ctor 7\n= threw"))
+        c = model.compare(FAILURE, out.encode(), ended_normally=True)
+        self.assertEqual((c.result(Stream.FAILURE).verdict, c.result(Stream.BALANCE).verdict),
+                         (Verdict.HOLDS, Verdict.DIFFERS))
 
     def test_allocations_that_the_check_cannot_fail_leave_them_not_judged(self) -> None:
         r = model.compare(FAILURE, UNSEEN_OUT.encode(), ended_normally=True).result(Stream.FAILURE)

@@ -16,17 +16,17 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import behaviours as B
-from . import feedback, sandbox
+from . import feedback, sandbox, submissions
 from .building import HEADER_BUILD_INPUTS, KIT_INPUTS
 from .grading import Points, points_from, shown
-from .judging import Verdict
+from .judging import Mark, Verdict
 
 SETTINGS = "autograder.json"  # in the zip's root: the points, the feedback and the time limit
 ZIP_COMMENT = b"made by tools/check_pointer.sh --autograder-zip"
 HEADER = "counted_pointer.hpp"
 # What the zip holds of the project besides the gradescope folder's two files.
-PROJECT_FILES = ("LICENSE", "src", "tools/check_pointer.sh", "tools/pointer_check", *KIT_INPUTS,
-                 *HEADER_BUILD_INPUTS)
+PROJECT_FILES = ("LICENSE", "src", "tests/reference_run.txt", "tools/check_pointer.sh", "tools/pointer_check",
+                 *KIT_INPUTS, *HEADER_BUILD_INPUTS)
 LEFT_OUT = ("tools/pointer_check/tests", "__pycache__")
 
 
@@ -41,8 +41,9 @@ class Settings:
     time_limit: float
 
 
-def _zip_files(root: Path) -> List[Tuple[Path, str]]:
-    """(file, its name in the zip) for everything the autograder needs."""
+def project_files(root: Path) -> List[Tuple[Path, str]]:
+    """(file, its path in the project) for everything the check needs to
+    run on a platform: its code, the sources it compiles, the licence."""
     seen: Dict[str, Path] = {}
     for name in PROJECT_FILES:
         path = root / name
@@ -50,8 +51,18 @@ def _zip_files(root: Path) -> List[Tuple[Path, str]]:
             rel = f.relative_to(root).as_posix()
             if f.is_file() and not any(part in rel.split("/") or rel.startswith(part) for part in LEFT_OUT):
                 seen[rel] = f
+    return [(f, rel) for rel, f in sorted(seen.items())]
+
+
+def _zip_files(root: Path) -> List[Tuple[Path, str]]:
+    """(file, its name in the zip) for everything the autograder needs."""
     gradescope = root / "tools/pointer_check/gradescope"
-    return [(f, rel) for rel, f in sorted(seen.items())] + [(gradescope / n, n) for n in ("setup.sh", "run_autograder")]
+    return project_files(root) + [(gradescope / n, n) for n in ("setup.sh", "run_autograder")]
+
+
+def settings_json(settings: Settings) -> str:
+    return json.dumps({"points": settings.points.as_json(), "feedback": "brief" if settings.brief else "full",
+                       "time_limit": settings.time_limit}, indent=2) + "\n"
 
 
 def refuse_zip(path: Path) -> None:
@@ -76,8 +87,7 @@ def build_zip(path: Path, root: Path, settings: Settings) -> int:
     """Writes the autograder's zip; returns how many files it holds."""
     refuse_zip(path)
     files = _zip_files(root)
-    data = json.dumps({"points": settings.points.as_json(), "feedback": "brief" if settings.brief else "full",
-                       "time_limit": settings.time_limit}, indent=2) + "\n"
+    data = settings_json(settings)
     with tempfile.NamedTemporaryFile(dir=path.parent, prefix=path.name + ".", suffix=".part", delete=False) as tmp:
         part = Path(tmp.name)
     try:
@@ -105,65 +115,113 @@ def read_settings(source: Path) -> Settings:
                     float(data.get("time_limit", 30.0)))
 
 
-def find_header(submission: Path) -> Tuple[Optional[Path], str]:
-    """The submitted counted_pointer.hpp: at the top, else the only one in a
-    folder below (an uploaded folder); else None and why. A link is never
-    taken for it: it could lead the check to a file of the grader's."""
-    top = submission / HEADER
-    if top.is_file() and not top.is_symlink():
-        return top, ""
-    found = sorted(p for p in submission.rglob(HEADER) if p.is_file() and not p.is_symlink())
-    if len(found) == 1:
-        return found[0], ""
-    if found:
-        names = ", ".join(p.relative_to(submission).as_posix() for p in found[:5])
-        return None, f"there are {len(found)} files named {HEADER} ({names}); hand in one"
-    return None, ""
+@dataclass(frozen=True)
+class Assessment:
+    """One submission checked, as every platform reports it."""
+    verdict: Optional[Verdict]  # None: no header was found
+    view: Optional[feedback.View]  # how the student is shown it; None with no header
+    left_out: Sequence[str] = ()  # handed in besides the header, and not used
+    files: Sequence[str] = ()  # what was handed in, when there is no header
+    why: str = ""  # why no header was taken, where there is more to say than that there is none
+
+    @property
+    def gradable(self) -> bool:
+        """Whether the header was found and built, so that its behaviours
+        were checked."""
+        return self.verdict is not None and bool(self.verdict.judgements)
 
 
-def handed_in(submission: Path) -> List[str]:
-    if not submission.is_dir():
-        return []
-    return sorted(p.relative_to(submission).as_posix() + ("/" if p.is_dir() else "")
-                  for p in submission.iterdir())
+@dataclass(frozen=True)
+class Result:
+    """One behaviour of one submission, as a platform's test."""
+    name: str
+    sentence: str
+    earned: float
+    worth: float
+    mark: Optional[Mark]  # None: not checked (no header, or it does not build)
+    text: str  # what the student is shown of it
+
+    @property
+    def holds(self) -> bool:
+        return self.mark is Mark.HOLDS
 
 
-def _test(number: int, name: str, score: float, worth: float, passed: bool, output: str) -> Dict[str, Any]:
-    return {"number": str(number), "name": name, "score": score, "max_score": worth,
-            "status": "passed" if passed else "failed", "output": output, "visibility": "visible"}
-
-
-def results(verdict: Optional[Verdict], view: Optional[feedback.View], settings: Settings, left_out: Sequence[str],
-            files: Sequence[str], seconds: float, why_none: str = "") -> Dict[str, Any]:
-    """Gradescope's results.json for one submission: a test per behaviour."""
-    points = settings.points
-    tests = []
-    judgements = verdict.judgements if verdict else {}
-    for n, b in enumerate(B.BEHAVIOURS, 1):
+def behaviour_results(a: Assessment, points: Points) -> List[Result]:
+    """A result per behaviour, in the behaviours' order."""
+    out = []
+    judgements = a.verdict.judgements if a.verdict else {}
+    for b in B.BEHAVIOURS:
         worth = points.worth[b.name]
         judgement = judgements.get(b.name)
-        if judgement is None or view is None:
-            what = why_none or ("there is no counted_pointer.hpp" if verdict is None else "the header does not build")
-            tests.append(_test(n, b.name, 0, worth, False, f"Not checked: {what}.\n{b.sentence}"))
+        if judgement is None or a.view is None:
+            what = a.why or (f"there is no {HEADER}" if a.verdict is None else "the header does not build")
+            out.append(Result(b.name, b.sentence, 0, worth, None, f"Not checked: {what}.\n{b.sentence}"))
         else:
-            earned = points.earned(b.name, judgement.mark)
-            tests.append(_test(n, b.name, earned, worth, judgement.holds,
-                               feedback.behaviour_text(b.name, judgement, view)))
-    if view is not None:
-        output = feedback.summary(verdict, view, points, left_out)
-    elif why_none:
-        output = f"No behaviour could be checked: {why_none}. Score: 0 of {shown(points.total)} points.\n"
-    else:
-        output = feedback.summary(None, feedback.View(Path("."), Path(HEADER)), points, (), files)
-    return {"score": points.score(verdict) if view is not None else 0, "execution_time": math.ceil(seconds),
-            "output": output, "visibility": "visible", "stdout_visibility": "hidden", "tests": tests}
+            out.append(Result(b.name, b.sentence, points.earned(b.name, judgement.mark), worth, judgement.mark,
+                              feedback.behaviour_text(b.name, judgement, a.view)))
+    return out
+
+
+def summary_text(a: Assessment, points: Points, withheld: bool = False) -> str:
+    """What a student reads above the behaviours; `withheld`: some
+    behaviours' results are shown later, so nothing here tells of them."""
+    if a.view is not None:
+        return feedback.summary(a.verdict, a.view, points, a.left_out, withheld=withheld)
+    if a.why:
+        return f"No behaviour could be checked: {a.why}. Score: 0 of {shown(points.total)} points.\n"
+    return feedback.summary(None, feedback.View(Path("."), Path(HEADER)), points, (), a.files)
+
+
+def score(a: Assessment, points: Points) -> float:
+    return points.score(a.verdict) if a.view is not None else 0
+
+
+Check = Callable[[Path, Path, Sequence[str]], Verdict]  # (header, the submission, left out) -> verdict
+
+
+def assess(submission: Path, settings: Settings, check: Check, hidden: Sequence[Path]) -> Assessment:
+    """Finds the submission's header, as every platform does, and checks it."""
+    submission = submission.resolve()
+    found = submissions.find_header(submission)
+    if found.header is None:
+        return Assessment(None, None, files=submissions.handed_in(submission), why=found.why)
+    header = found.header.resolve()
+    left_out = submissions.handed_in(submission, found.header)
+    view = feedback.View(submission, header, hidden, settings.brief)
+    return Assessment(check(header, submission, left_out), view, left_out)
+
+
+# Gradescope reads each output as plain text, so that code reads as code
+# (its default format would take <T> for markup) and a compiler's caret
+# lines keep their columns.
+TEXT = "text"
+
+
+def _test(number: int, r: Result, visibility: str) -> Dict[str, Any]:
+    return {"number": str(number), "name": r.name, "score": r.earned, "max_score": r.worth,
+            "status": "passed" if r.holds else "failed", "output": r.text, "output_format": TEXT,
+            "visibility": visibility}
+
+
+def results(a: Assessment, settings: Settings, seconds: float) -> Dict[str, Any]:
+    """Gradescope's results.json for one submission: a test per behaviour,
+    each shown when the points file says."""
+    points = settings.points
+    tests = [_test(n, r, points.shown_when(r.name)) for n, r in enumerate(behaviour_results(a, points), 1)]
+    return {"score": score(a, points), "execution_time": math.ceil(seconds),
+            "output": summary_text(a, points, points.withheld),
+            "output_format": TEXT, "test_output_format": TEXT, "test_name_format": TEXT, "visibility": "visible",
+            "stdout_visibility": "hidden", "tests": tests}
+
+
+BROKEN = ("The grader could not check this submission: it stopped on a fault of its own, not of the submission. "
+          "Your instructor can see why in the grader's own output.\n")
 
 
 def broken_results(seconds: float) -> Dict[str, Any]:
     """When the check itself could not judge the submission."""
     return {"score": 0, "execution_time": math.ceil(seconds), "visibility": "visible", "stdout_visibility": "hidden",
-            "output": "The grader could not check this submission: it stopped on a fault of its own, not of the "
-                      "submission. Your instructor can see why in the autograder's output.\n", "tests": []}
+            "output_format": TEXT, "output": BROKEN, "tests": []}
 
 
 def write_results(root: Path, data: Dict[str, Any]) -> Path:
@@ -176,19 +234,11 @@ def write_results(root: Path, data: Dict[str, Any]) -> Path:
     return path
 
 
-Check = Callable[[Path, Path], Tuple[Verdict, List[str]]]  # (header, its folder) -> (verdict, left out)
-
-
 def grade(root: Path, settings: Settings, check: Check, hidden: Sequence[Path], started: float,
           clock: Callable[[], float]) -> Dict[str, Any]:
     """The results of the submission in ROOT/submission."""
-    submission = (root / "submission").resolve()
-    header, why = find_header(submission)
-    if header is None:
-        return results(None, None, settings, (), handed_in(submission), clock() - started, why)
-    view = feedback.View(submission, header.resolve(), hidden, settings.brief)
-    verdict, left_out = check(header.resolve(), header.resolve().parent)
-    return results(verdict, view, settings, left_out, (), clock() - started)
+    a = assess(root / "submission", settings, check, hidden)
+    return results(a, settings, clock() - started)
 
 
 def containment_words(problem: Optional[str]) -> str:

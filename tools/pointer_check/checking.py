@@ -68,9 +68,11 @@ def check_header(ctx: Context, header: Path, work: Path, log: Log) -> J.Verdict:
     notes = list(evidence.notes)
     if evidence.sweep_note:
         notes.append(evidence.sweep_note)
+    spent = J.probe_seconds(evidence)
     return J.Verdict(J.verdict_word(judgements), judgements, notes, difference=first_difference(ctx.reference, quiet),
                      quiet_ending=quiet.ending, stopped=J.stopped_words(quiet), standard=ctx.standard,
-                     commands=commands, allocations=None if evidence.sweep_note else len(evidence.sweep))
+                     commands=commands, allocations=None if evidence.sweep_note else len(evidence.sweep),
+                     seconds={b.name: sum(spent.get(p, 0.0) for p in b.probes) for b in B.BEHAVIOURS})
 
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)

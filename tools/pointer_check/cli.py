@@ -1,6 +1,7 @@
 """The command line: one header, or a whole class of them."""
 import argparse
 import io
+import json
 import hashlib
 import os
 import signal
@@ -9,16 +10,19 @@ import threading
 import time
 import traceback
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, cast
 
-from . import autograder, feedback, junit
+from . import behaviours as B
+from . import autograder, class_report, classroom, feedback, junit, prairielearn, similarity, submissions
 from .building import STANDARDS, Kit, Log, digest, locked
-from .checking import Context, check_header, left_out, reference_run, work_folder
+from .checking import Context, check_header, reference_run, work_folder
 from .grading import EQUAL, Points, PointsError, load_points
 from .grading import shown as shown_points
 from .judging import Verdict
-from .reporting import CHECK_ERROR, COLUMNS, markdown_table, row_of, verdict_text, write_csv
+from .reporting import (CHECK_ERROR, COLUMNS, OLDER_COLUMNS, csv_rows, markdown_table, merged_cells, read_csv, row_of,
+                        verdict_text, write_csv, write_csv_cells)
 from . import runs, sandbox
 from .runs import Runner
 
@@ -28,13 +32,20 @@ PASS, FAIL, BAD_USE, CHECK_BROKEN = 0, 1, 2, 3
 
 USAGE = """\
 tools/check_pointer.sh [options] STUDENT            check one counted_pointer.hpp
-       tools/check_pointer.sh [options] --class CLASS_DIR  check every folder under CLASS_DIR
+       tools/check_pointer.sh [options] --class CLASS_DIR [--only NAME...]
+                                                   check every student of CLASS_DIR (or only those named)
        tools/check_pointer.sh [--points FILE] [--feedback brief] --autograder-zip FILE
                                                    make Gradescope's autograder.zip
+       tools/check_pointer.sh [--points FILE] [--feedback brief] [--image NAME] --prairielearn-question DIR
+                                                   write a PrairieLearn question folder
+       tools/check_pointer.sh [--points FILE] [--feedback brief] --github-classroom DIR
+                                                   write GitHub Classroom's workflow into a starter repository
 
-STUDENT is a folder holding counted_pointer.hpp, or the header's own path.
-Only that header is used, with this project's tracer_element.hpp; the
-verdict names the other files it left out."""
+STUDENT is a folder holding counted_pointer.hpp (at its top, or in one folder
+of it), or the header's own path. Only that header is used, with this
+project's tracer_element.hpp; the verdict names the other files it left out.
+A class folder holds a folder per student, files named for students
+(NAME_counted_pointer.hpp), or Gradescope's export of the submissions."""
 
 EPILOG = """\
 exit status: 0 every behaviour holds (every student passes), 1 one does not
@@ -85,10 +96,34 @@ def parser() -> Parser:
                         "and commands")
     p.add_argument("--std", type=int, choices=STANDARDS, default=17, metavar="{17,20,23}",
                    help="the C++ standard the students' headers are compiled as (default: 17)")
+    p.add_argument("--only", nargs="+", metavar="NAME",
+                   help="with --class: check only these students (by name, or by folder or file) and update their "
+                        "rows in the existing --csv, --junit and --report files, leaving the others as they were")
+    p.add_argument("--report", metavar="FILE.html",
+                   help="with --class: also write the class report, one page that works offline")
     p.add_argument("--autograder-zip", metavar="FILE",
                    help="write Gradescope's autograder.zip, with the points and feedback given, and stop")
-    p.add_argument("--autograder", metavar="ROOT", help=argparse.SUPPRESS)  # what run_autograder runs
+    p.add_argument("--prairielearn-question", metavar="DIR",
+                   help="write a PrairieLearn question folder (info.json, question.html, tests/, image/) into "
+                        "DIR, with the points and feedback given, and stop")
+    p.add_argument("--image", metavar="NAME", default=prairielearn.DEFAULT_IMAGE,
+                   help="with --prairielearn-question: the grading image that info.json names (default: "
+                        f"{prairielearn.DEFAULT_IMAGE}), built from the folder's image/")
+    p.add_argument("--github-classroom", metavar="DIR",
+                   help=f"write GitHub Classroom's workflow ({classroom.WORKFLOW}) and the check "
+                        f"({classroom.CHECK_FOLDER}/) into the starter repository DIR, and stop")
+    # What the platforms run: Gradescope's run_autograder, PrairieLearn's
+    # entry point, and the steps of GitHub Classroom's workflow.
+    p.add_argument("--autograder", metavar="ROOT", help=argparse.SUPPRESS)
+    p.add_argument("--prairielearn", metavar="ROOT", help=argparse.SUPPRESS)
+    p.add_argument("--github-classroom-grade", metavar="REPOSITORY", help=argparse.SUPPRESS)
+    p.add_argument("--github-classroom-result", metavar="BEHAVIOUR", help=argparse.SUPPRESS)
     return p
+
+
+# What writes a platform's files and stops, and what a platform runs.
+WRITERS = ("autograder_zip", "prairielearn_question", "github_classroom")
+PLATFORM_RUNS = ("autograder", "prairielearn", "github_classroom_grade", "github_classroom_result")
 
 
 def parse(argv: List[str]) -> argparse.Namespace:
@@ -99,24 +134,37 @@ def parse(argv: List[str]) -> argparse.Namespace:
             args.grading = load_points(Path(args.points))
         except PointsError as e:
             raise Usage(str(e)) from e
-    if args.autograder_zip or args.autograder:
-        what = "--autograder-zip" if args.autograder_zip else "--autograder"
-        if args.student or args.class_dir or args.csv or args.junit or (args.autograder_zip and args.autograder):
-            raise Usage(f"{what} takes no student, --class, --csv or --junit")
-        if args.autograder_zip:
-            try:
+    given = [name for name in WRITERS + PLATFORM_RUNS if getattr(args, name)]
+    if given:
+        what = "--" + given[0].replace("_", "-")
+        if len(given) > 1 or args.student or args.class_dir or args.csv or args.junit or args.report or args.only:
+            raise Usage(f"{what} takes no student, --class, --only, --csv, --junit, --report or other platform")
+        try:
+            if args.autograder_zip:
                 autograder.refuse_zip(Path(args.autograder_zip))
-            except autograder.ZipRefused as e:
-                raise Usage(str(e)) from e
+            if args.prairielearn_question:
+                prairielearn.refuse_question(Path(args.prairielearn_question))
+            if args.github_classroom:
+                classroom.refuse_starter(Path(args.github_classroom), args.grading)
+        except (autograder.ZipRefused, prairielearn.QuestionRefused, classroom.StarterRefused) as e:
+            raise Usage(str(e)) from e
         return args
     if (args.student is None) == (args.class_dir is None):
         raise Usage("name one student folder or header, or --class CLASS_DIR")
-    if args.csv and not args.class_dir:
-        raise Usage("--csv goes with --class")
+    for flag, value in (("--csv", args.csv), ("--report", args.report), ("--only", args.only)):
+        if value and not args.class_dir:
+            raise Usage(f"{flag} goes with --class")
     if args.csv:
         refuse_csv(Path(args.csv))
     if args.junit:
         refuse_junit(Path(args.junit))
+    if args.report:
+        try:
+            class_report.refuse_report(Path(args.report))
+        except class_report.ReportRefused as e:
+            raise Usage(str(e)) from e
+    if args.only:
+        refuse_regrade(args)
     if args.jobs < 1:
         raise Usage("-j needs a number of at least 1")
     if args.time_limit <= 0:
@@ -126,6 +174,26 @@ def parse(argv: List[str]) -> argparse.Namespace:
 
 # The header row of the tables that the check wrote before they had scores.
 COLUMNS_BEFORE_SCORES = ("student", "verdict", "does not hold", "first difference", "verdict and log")
+TABLES = (COLUMNS, *OLDER_COLUMNS, COLUMNS_BEFORE_SCORES)
+
+
+def refuse_regrade(args: argparse.Namespace) -> None:
+    """--only updates files that a check of the whole class wrote: each one
+    named must be there, and of this check's making with today's columns."""
+    for flag, value in (("--csv", args.csv), ("--junit", args.junit), ("--report", args.report)):
+        if value and not Path(value).is_file():
+            raise Usage(f"--only updates an existing {flag} file, and there is no {value}: check the whole class "
+                        "first")
+    if args.csv:
+        try:
+            read_csv(Path(args.csv))
+        except ValueError as e:
+            raise Usage(f"--only --csv: {e}; check the whole class again to write it anew") from e
+    if args.report:
+        try:
+            class_report.read_report(Path(args.report))
+        except (class_report.ReportRefused, ValueError) as e:
+            raise Usage(str(e)) from e
 
 
 def refuse_csv(path: Path) -> None:
@@ -138,7 +206,7 @@ def refuse_csv(path: Path) -> None:
     if path.exists():
         with open(path, encoding="utf-8", errors="replace", newline="") as f:
             first = f.readline().rstrip("\r\n")
-        if first not in (",".join(COLUMNS), ",".join(COLUMNS_BEFORE_SCORES)):
+        if first not in (",".join(c) for c in TABLES):
             raise Usage(f"--csv {path}: the file exists and is not a table that this check wrote; "
                         "name another, or remove it")
 
@@ -169,15 +237,18 @@ def prepare_build_folder(path: Path) -> Path:
 
 
 def find_header(arg: str) -> Tuple[Path, Path]:
-    """(the header, its folder) for a student argument."""
+    """(the header, the student's folder) for a student argument: a folder,
+    whose header the finder of every platform finds, or a header's path."""
     given = Path(arg)
-    if given.is_dir():
-        header = given / "counted_pointer.hpp"
-        if not header.is_file():
-            raise Usage(f"there is no counted_pointer.hpp in {arg}")
-        return header.resolve(), given.resolve()
-    if given.is_file():
+    if submissions.is_folder(given):
+        found = submissions.find_header(given)
+        if found.header is None:
+            raise Usage(f"there is no counted_pointer.hpp in {arg}" + (f": {found.why}" if found.why else ""))
+        return found.header.resolve(), given.resolve()
+    if submissions.is_regular(given):
         return given.resolve(), given.resolve().parent
+    if given.is_symlink():
+        raise Usage(f"{arg} is a link, which the check never follows: name the file itself")
     raise Usage(f"{arg} is neither a folder nor a file")
 
 
@@ -185,13 +256,14 @@ UNCONTAINED = ("Run with --no-sandbox: the header's code ran as the check's own 
                "network and processes, not contained.\n")
 
 
-def check_one(ctx: Context, header: Path, folder: Path, work: Path, points: Points = EQUAL
-              ) -> Tuple[Verdict, str, List[str]]:
+def check_one(ctx: Context, header: Path, others: Sequence[str], work: Path, points: Points = EQUAL
+              ) -> Tuple[Verdict, str]:
     """Checks one header in its own folder `work`; two checks of one header
     that share a build folder take turns at it. The verdict and the log are
     written in `work` itself, where the sandboxes cannot reach (they write
     only into its build/ and run/), once every run of the header is over.
-    The verdict, its text and the files of the folder left out."""
+    `others`: what the student handed in besides, and was left out. The
+    verdict and its text."""
     work.mkdir(parents=True, exist_ok=True)
     with locked(work / "check.lock"):
         log = Log()
@@ -199,13 +271,12 @@ def check_one(ctx: Context, header: Path, folder: Path, work: Path, points: Poin
         runs.reap_orphans()
         log_path = work / "check.log"
         log.write(log_path)
-        others = left_out(folder, header)
         text = verdict_text(header, verdict, others, log_path)
         text += f"Score: {shown_points(points.score(verdict))} of {shown_points(points.total)} points.\n"
         if not ctx.runner.sandboxed:
             text += UNCONTAINED
         (work / "verdict.txt").write_text(text, encoding="utf-8", errors="backslashreplace")
-    return verdict, text, others
+    return verdict, text
 
 
 def progress(what: str) -> None:
@@ -231,7 +302,7 @@ def self_check(ctx: Context, build: Path) -> Optional[str]:
             return None
         progress("checking this project's own counted_pointer.hpp with the kit first (kept until the project "
                  "changes)")
-        verdict, _, _ = check_one(ctx, header, header.parent, work)
+        verdict, _ = check_one(ctx, header, (), work)
         if verdict.verdict == "PASS" and verdict.allocations:
             kept.write_text(str(verdict.allocations))
             stamp_file.write_text(stamp)
@@ -297,6 +368,29 @@ def main(argv: List[str]) -> int:
         return CHECK_BROKEN
 
 
+def settings_of(args: argparse.Namespace) -> autograder.Settings:
+    return autograder.Settings(args.grading, args.feedback == "brief", args.time_limit)
+
+
+def write_platform(args: argparse.Namespace) -> None:
+    """Writes what a platform is given: Gradescope's zip, PrairieLearn's
+    question folder, GitHub Classroom's starter repository."""
+    if args.autograder_zip:
+        count = autograder.build_zip(Path(args.autograder_zip), ROOT, settings_of(args))
+        print(f"Wrote {args.autograder_zip} ({count} files): upload it as the autograder of a Gradescope "
+              "programming assignment (Ubuntu 24.04 base image).")
+    elif args.prairielearn_question:
+        folder = Path(args.prairielearn_question)
+        count = prairielearn.write_question(folder, ROOT, settings_of(args), args.image)
+        print(f"Wrote {folder} ({count} files): copy it into a course's questions/; build its grading image from "
+              f"{folder / 'image'} and push it as {args.image}, the image that info.json names.")
+    else:
+        folder = Path(args.github_classroom)
+        count = classroom.write_starter(folder, ROOT, settings_of(args))
+        print(f"Wrote {folder / classroom.WORKFLOW} and {folder / classroom.CHECK_FOLDER}/ ({count} files): commit "
+              "them in the starter repository of the GitHub Classroom assignment.")
+
+
 def run(argv: List[str]) -> int:
     if any(a in ("-h", "--help") for a in argv):
         try:
@@ -305,23 +399,23 @@ def run(argv: List[str]) -> int:
             return PASS
     try:
         args = parse(argv)
-        if args.autograder_zip:
-            count = autograder.build_zip(Path(args.autograder_zip), ROOT, autograder.Settings(
-                args.grading, args.feedback == "brief", args.time_limit))
-            print(f"Wrote {args.autograder_zip} ({count} files): upload it as the autograder of a Gradescope "
-                  "programming assignment (Ubuntu 24.04 base image).")
+        if any(getattr(args, name) for name in WRITERS):
+            write_platform(args)
             return PASS
-        if args.autograder:
-            return run_autograder(Path(args.autograder), args)
+        if args.github_classroom_result:
+            return classroom_result(args.github_classroom_result)
+        for platform in PLATFORMS:
+            if getattr(args, platform.flag):
+                return run_platform(platform, Path(getattr(args, platform.flag)), args)
         build = prepare_build_folder(Path(args.build_dir) if args.build_dir else ROOT / "build/check")
         if args.class_dir:
-            class_dir = Path(args.class_dir)
-            if not class_dir.is_dir():
-                raise Usage(f"{args.class_dir} is not a folder")
-            students = sorted((e for e in class_dir.iterdir() if e.is_dir() and not e.name.startswith(".")),
-                              key=lambda e: e.name)
+            try:
+                students = submissions.class_students(Path(args.class_dir))
+                chosen = submissions.chosen(students, args.only) if args.only else students
+            except submissions.ClassError as e:
+                raise Usage(str(e)) from e
             if not students:
-                raise Usage(f"there is no student folder in {args.class_dir}")
+                raise Usage(f"there is no student in {args.class_dir}")
         else:
             header, folder = find_header(args.student)
     except Usage as e:
@@ -335,16 +429,19 @@ def run(argv: List[str]) -> int:
     if not args.class_dir:
         work = work_folder(build / "students", folder.name if header.name == "counted_pointer.hpp" else header.stem,
                            header)
-        verdict, text, others = check_one(ctx, header, folder, work, args.grading)
+        others = submissions.handed_in(folder, header)
+        started = time.monotonic()
+        verdict, text = check_one(ctx, header, others, work, args.grading)
+        seconds = time.monotonic() - started
         view = feedback.View(folder, header, (ROOT, build), args.feedback == "brief")
         if args.feedback == "brief":
             text = feedback.verdict_text(verdict, view, args.grading, others)
         print(text, end="")
         if args.junit:
-            junit.write_junit(Path(args.junit), [junit.Student(shown(folder.name), verdict, view, others)],
-                              args.grading)
+            junit.write_junit(Path(args.junit), [junit.Student(shown(folder.name), verdict, view, others,
+                                                               seconds=seconds)], args.grading)
         return PASS if verdict.verdict == "PASS" else FAIL
-    return check_class(ctx, students, build, args)
+    return check_class(ctx, students, chosen, build, args)
 
 
 def bound_from_kit(kit: Kit, build: Path) -> List[Path]:
@@ -386,89 +483,207 @@ def open_check(build: Path, args: argparse.Namespace, closed: Sequence[Path] = (
     return ctx
 
 
-def run_autograder(root: Path, args: argparse.Namespace) -> int:
-    """Gradescope's run_autograder: checks ROOT/submission and writes
-    ROOT/results/results.json, whatever the submission is. Where the
-    sandbox cannot be made (a container that refuses its namespaces), the
-    check runs as with --no-sandbox, and the container, thrown away after
-    the submission, is the only containment; standard output says which."""
+@dataclass(frozen=True)
+class Platform:
+    """Where a platform keeps what the check reads and writes for one
+    submission, its root being the folder the hidden flag names."""
+    flag: str  # the argument's name
+    name: str
+    settings: Callable[[Path], Path]  # root -> the folder of autograder.json
+    submission: Callable[[Path], Path]  # root -> the student's files
+    # root -> what the students' runs may not read where the launcher runs
+    # alone (besides this project and the build folder)
+    closed: Callable[[Path], Tuple[Path, ...]]
+
+
+GRADESCOPE = Platform("autograder", "Gradescope", lambda root: ROOT, lambda root: root / "submission",
+                      lambda root: (root / "results",))
+PRAIRIELEARN = Platform("prairielearn", "PrairieLearn", lambda root: root / "tests", lambda root: root / "student",
+                        lambda root: (root / "results", root / "tests"))
+CLASSROOM = Platform("github_classroom_grade", "GitHub Classroom", lambda root: ROOT, lambda root: root,
+                     lambda root: (root,))
+PLATFORMS = (GRADESCOPE, PRAIRIELEARN, CLASSROOM)
+
+
+def run_platform(platform: Platform, root: Path, args: argparse.Namespace) -> int:
+    """What a platform runs for one submission: checks it and writes the
+    platform's results, whatever the submission is. Its standard output
+    starts with the containment that the students' runs get; where none
+    can be had, no submission is run, and the results say that the grader
+    could not check it."""
     started = time.monotonic()
+    assessment: Optional[autograder.Assessment] = None
+    settings = autograder.Settings(EQUAL, False, 30.0)
     try:
-        settings = autograder.read_settings(ROOT)
+        settings = autograder.read_settings(platform.settings(root))
         build = prepare_build_folder(ROOT / "build/check")
         args.time_limit = settings.time_limit
-        ctx = open_check(build, args, closed=(root / "results",), say=lambda words: print(words, flush=True))
-        if ctx is None:
-            data = autograder.broken_results(time.monotonic() - started)
-        else:
+        ctx = open_check(build, args, closed=platform.closed(root), say=lambda words: print(words, flush=True))
+        if ctx is not None:
             context = ctx
 
-            def check(header: Path, folder: Path) -> Tuple[Verdict, List[str]]:
+            def check(header: Path, submission: Path, others: Sequence[str]) -> Verdict:
                 work = work_folder(build / "students", "submission", header)
-                verdict, text, others = check_one(context, header, folder, work, settings.points)
+                verdict, text = check_one(context, header, others, work, settings.points)
                 print(text, end="")
-                return verdict, others
+                return verdict
 
-            data = autograder.grade(root, settings, check, (ROOT, build, root), started, time.monotonic)
+            submission = platform.submission(root)
+            # The student's own files are never called the check's, even
+            # where the check lies inside them (GitHub Classroom).
+            hidden = [f for f in (ROOT, build, root) if f.resolve() != submission.resolve()]
+            assessment = autograder.assess(submission, settings, check, hidden)
     except Exception:  # the check's own fault: said on standard output, and to the student in a word
         print("The check itself is broken: it stopped on an error of its own:\n" + traceback.format_exc(), end="")
-        data = autograder.broken_results(time.monotonic() - started)
+    seconds = time.monotonic() - started
+    if platform is CLASSROOM:
+        path = ROOT / classroom.RESULTS
+        path.parent.mkdir(parents=True, exist_ok=True)
+        data = classroom.results(assessment, settings, "" if assessment else autograder.BROKEN.strip())
+        path.write_text(json.dumps(data, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+        path.chmod(0o644)  # the grader's steps, not root, read it
+        if assessment is not None:
+            print("\n".join(classroom.printed(assessment, settings)))
+        print(f"{path}: score {data.get('score', 0)} of {shown_points(settings.points.total)}")
+        return PASS
+    if platform is PRAIRIELEARN:
+        data = prairielearn.results(assessment, settings) if assessment else \
+            prairielearn.broken_results(autograder.BROKEN)
+    else:
+        data = autograder.results(assessment, settings, seconds) if assessment else \
+            autograder.broken_results(seconds)
     path = autograder.write_results(root, data)
     print(f"{path}: score {data['score']}")
     return PASS
 
 
-def check_class(ctx: Context, students: List[Path], build: Path, args: argparse.Namespace) -> int:
+def classroom_result(name: str) -> int:
+    """A behaviour's step of GitHub Classroom's command grader: passes (0)
+    when the behaviour earned its points in the check's step."""
+    if name not in B.NAMES:
+        print(f"check: there is no behaviour {name!r}", file=sys.stderr)
+        return BAD_USE
+    data, problem = classroom.read_results(ROOT / classroom.RESULTS)
+    if data is None:
+        print(f"The check could not judge this repository: {problem}.")
+        return FAIL
+    outcome = classroom.outcome(data, name)
+    print(outcome.text, end="")
+    return PASS if outcome.passed else FAIL
+
+
+def check_class(ctx: Context, students: List[submissions.Student], chosen: List[submissions.Student], build: Path,
+                args: argparse.Namespace) -> int:
+    """Checks the `chosen` students of the class (all of them, or those
+    that --only names), measures the similarity of every header, and writes
+    the table, the CSV, the JUnit report and the page: whole, or with only
+    the chosen students' rows updated."""
     rows: Dict[str, Dict[str, str]] = {}
     reports: Dict[str, junit.Student] = {}
+    verdicts: Dict[str, Optional[Verdict]] = {}
     points: Points = args.grading
     done = [0]
     lock = threading.Lock()
 
-    def one(student: Path) -> None:
-        header = student / "counted_pointer.hpp"
-        work = work_folder(build / "students", student.name, student)
+    def one(student: submissions.Student) -> None:
+        header = student.found.header
+        work = work_folder(build / "students", student.key, student.path)
         name, folder = shown(student.name), shown(str(work.relative_to(build)))
+        verdict: Optional[Verdict] = None
+        started = time.monotonic()
         try:
-            if not header.is_file():
+            if header is None:
                 work.mkdir(parents=True, exist_ok=True)
-                (work / "verdict.txt").write_text(f"{student}: NO HEADER (there is no counted_pointer.hpp)\n",
-                                                  encoding="utf-8", errors="backslashreplace")
+                why = student.found.why or "there is no counted_pointer.hpp"
+                (work / "verdict.txt").write_text(f"{student.path}: NO HEADER ({why})\n", encoding="utf-8",
+                                                  errors="backslashreplace")
                 row = row_of(name, None, folder, points)
-                report = junit.Student(name, None, None, files=autograder.handed_in(student))
+                files = submissions.handed_in(student.folder) if not student.flat else [student.key]
+                report = junit.Student(name, None, None, files=files)
             else:
-                verdict, _, others = check_one(ctx, header.resolve(), student.resolve(), work, points)
+                others = student.left_out()
+                verdict, _ = check_one(ctx, header.resolve(), others, work, points)
                 row = row_of(name, verdict, folder, points)
-                view = feedback.View(student.resolve(), header.resolve(), (ROOT, build), args.feedback == "brief")
-                report = junit.Student(name, verdict, view, others)
+                view = feedback.View(student.folder.resolve(), header.resolve(), (ROOT, build),
+                                     args.feedback == "brief")
+                report = junit.Student(name, verdict, view, others, seconds=time.monotonic() - started)
         except Exception as e:  # one student's row, not the class's end
             row = row_of(name, None, folder, points, f"{type(e).__name__}: {e}")
-            said = feedback.View(student.resolve(), header.resolve(), (ROOT, build)).text(f"{type(e).__name__}: {e}")
+            said = feedback.View(student.folder.resolve(), (header or student.path).resolve(),
+                                 (ROOT, build)).text(f"{type(e).__name__}: {e}")
             report = junit.Student(name, None, None, error=said)
         with lock:
-            rows[student.name] = row
-            reports[student.name] = report
+            rows[student.key] = row
+            reports[student.key] = report
+            verdicts[student.key] = verdict
             done[0] += 1
-            print(f"{done[0]}/{len(students)} {name} {row['verdict']}", file=sys.stderr, flush=True)
+            print(f"{done[0]}/{len(chosen)} {name} {row['verdict']}", file=sys.stderr, flush=True)
 
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        for f in [pool.submit(one, s) for s in students]:
+        for f in [pool.submit(one, s) for s in chosen]:
             f.result()
-    ordered = [rows[s.name] for s in students]
     # The table only once nothing that a student's code started is left.
     if not runs.none_left():
         print("The check itself is broken: processes of the students' runs are still alive; no table written.",
               file=sys.stderr)
         return CHECK_BROKEN
+    headers = {shown(s.name): s.found.header for s in students if s.found.header is not None}
+    near = similarity.measure(headers, ROOT / "src/counted_pointer.hpp", ctx.runner, build)
+    if near.problem:
+        print(f"check: similarity not measured: {near.problem}", file=sys.stderr)
+    for s in chosen:
+        rows[s.key]["similar to"] = near.said(shown(s.name)) if s.found.header is not None else ""
+    ordered = [rows[s.key] for s in chosen]
     print(markdown_table(ordered), end="")
     print(f"Each student's verdict.txt and check.log are in {build}/, in the folder of the last column.",
           file=sys.stderr)
-    if args.csv:
-        write_csv(Path(args.csv), ordered)
-    if args.junit:
-        junit.write_junit(Path(args.junit), [reports[s.name] for s in students], points)
+    write_class_files(args, students, chosen, rows, reports, verdicts, near)
     if any(r["verdict"] == CHECK_ERROR for r in ordered):
         print("The check itself is broken: it stopped on an error of its own for the students marked "
               f"{CHECK_ERROR}.", file=sys.stderr)
         return CHECK_BROKEN
     return PASS if all(r["verdict"] == "PASS" for r in ordered) else FAIL
+
+
+def write_class_files(args: argparse.Namespace, students: List[submissions.Student],
+                      chosen: List[submissions.Student], rows: Dict[str, Dict[str, str]],
+                      reports: Dict[str, junit.Student], verdicts: Dict[str, Optional[Verdict]],
+                      near: similarity.Similarity) -> None:
+    """The CSV, the JUnit report and the page: with --only, the existing
+    files with the chosen students' rows in place of theirs."""
+    points: Points = args.grading
+    regrade = bool(args.only)
+    # Similarity is of the class as it now is: with --only, every row's is
+    # measured anew (it is no grade, and takes no build).
+    similar = {shown(s.name): near.said(shown(s.name)) if s.found.header is not None else "" for s in students}
+    if args.csv:
+        path = Path(args.csv)
+        if regrade:
+            new = csv_rows([rows[s.key] for s in chosen])
+            written = {cells[0]: cells[-1] for cells in
+                       csv_rows([{"student": name, "similar to": said} for name, said in similar.items()])}
+            cells = merged_cells(read_csv(path), {cells[0]: cells for cells in new}, list(written))
+            write_csv_cells(path, [row[:-1] + [written[row[0]]] if row and row[0] in written else row
+                                   for row in cells])
+        else:
+            write_csv(path, [rows[s.key] for s in chosen])
+    if args.junit:
+        path = Path(args.junit)
+        suites = [reports[s.key] for s in chosen]
+        if regrade:
+            junit.update_junit(path, suites, points)
+        else:
+            junit.write_junit(path, suites, points)
+    if args.report:
+        path = Path(args.report)
+        entries = [class_report.entry(s.key, rows[s.key], verdicts[s.key], s.found.why) for s in chosen]
+        if regrade:
+            entries = class_report.merged(class_report.read_report(path)["students"], entries,
+                                          [s.key for s in students])
+            names = {s.key: shown(s.name) for s in students}
+            for e in entries:
+                if e["key"] in names:
+                    e["similar to"] = similar[names[e["key"]]]
+        title = f"Class report: {shown(Path(args.class_dir).resolve().name)}"
+        class_report.write_report(path, class_report.page_data(title, entries, points, near))
+        print(f"check: the class report is {path}", file=sys.stderr)

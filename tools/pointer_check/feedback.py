@@ -110,11 +110,18 @@ def behaviour_text(name: str, judgement: Judgement, view: View) -> str:
     return "\n".join(lines)
 
 
+WITHHELD = ("Each behaviour's result is below; some are shown only later (after the due date, or once the grades "
+            "are published), so the score and what the trace does are not said here.")
+
+
 def summary(verdict: Optional[Verdict], view: View, points: Points, left_out: Sequence[str],
-            files: Sequence[str] = ()) -> str:
+            files: Sequence[str] = (), withheld: bool = False) -> str:
     """The verdict's opening for a student: what was checked, the score,
     what was left out, the interface notes and the trace's first difference.
-    With no verdict: there is no header; `files` are those handed in."""
+    With no verdict: there is no header; `files` are those handed in.
+    `withheld`: some behaviours' results are not shown yet, so nothing is
+    said here that tells how they went (the score, the count of behaviours
+    that hold, the verdict, the trace)."""
     score = f"Score: {shown(points.score(verdict))} of {shown(points.total)} points."
     if verdict is None:
         handed = ", ".join(files[:10]) if files else "nothing"
@@ -125,6 +132,8 @@ def summary(verdict: Optional[Verdict], view: View, points: Points, left_out: Se
         lines.append(f"{view.header_name} does not compile with the program (as C++{verdict.standard}), so no "
                      f"behaviour could be checked. {score}")
         lines += ["The compiler's first lines:", *("  " + line for line in compiler_lines(verdict.errors, view))]
+    elif withheld:
+        lines.append(f"{view.header_name} was checked. {WITHHELD}")
     else:
         holding = sum(1 for j in verdict.judgements.values() if j.holds)
         unjudged = f", {len(verdict.unjudged)} not judged" if verdict.unjudged else ""
@@ -139,6 +148,8 @@ def summary(verdict: Optional[Verdict], view: View, points: Points, left_out: Se
     if zero:
         lines.append("Checked but worth no points here: " + ", ".join(zero) + ".")
     lines.append(f"Interface notes: {'; '.join(view.text(n) for n in verdict.notes) or 'none'}.")
+    if withheld:
+        return "\n".join(lines) + "\n"
     if verdict.difference:
         lines.append(f"The trace leaves the reference run (the run with no input {verdict.quiet_words}) at "
                      f"{view.text(str(verdict.difference))}.")

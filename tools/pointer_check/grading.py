@@ -1,7 +1,7 @@
 """Points: what each behaviour is worth, read from an instructor's TOML file,
 and the score of a verdict. Pure functions; nothing here runs anything."""
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, Mapping, Optional
 
@@ -17,6 +17,12 @@ class PointsError(Exception):
 
 NOT_JUDGED_KEY = "not judged"  # the points file's setting for behaviours that could not be judged
 NOT_JUDGED_CHOICES = {"no points": False, "full points": True}
+# The points file's table of when a student sees each behaviour's result on
+# a platform that can hold one back (Gradescope's words); one left out is
+# visible at once.
+VISIBILITY_KEY = "visibility"
+VISIBLE = "visible"
+VISIBILITIES = (VISIBLE, "after_due_date", "after_published", "hidden")
 
 
 @dataclass(frozen=True)
@@ -25,6 +31,16 @@ class Points:
     # Whether a behaviour that could not be judged (its evidence could not be
     # had) is given its points; by default it is not.
     not_judged_scores: bool = False
+    # When a student sees a behaviour's result, by name; one left out: VISIBLE.
+    visibility: Mapping[str, str] = field(default_factory=dict)
+
+    def shown_when(self, name: str) -> str:
+        return self.visibility.get(name, VISIBLE)
+
+    @property
+    def withheld(self) -> bool:
+        """Whether some behaviour's result is not shown at once."""
+        return any(self.shown_when(name) != VISIBLE for name in self.worth)
 
     @property
     def total(self) -> float:
@@ -47,6 +63,8 @@ class Points:
         data: Dict[str, Any] = dict(self.worth)
         if self.not_judged_scores:
             data[NOT_JUDGED_KEY] = "full points"
+        if self.visibility:
+            data[VISIBILITY_KEY] = dict(self.visibility)
         return data
 
 
@@ -58,7 +76,11 @@ def points_from(table: Mapping[str, Any], where: str) -> Points:
     DEFAULT_POINTS."""
     worth: Dict[str, float] = dict(EQUAL.worth)
     not_judged_scores = False
+    visibility: Dict[str, str] = {}
     for name, value in table.items():
+        if name == VISIBILITY_KEY:
+            visibility = visibility_from(value, where)
+            continue
         if name == NOT_JUDGED_KEY:
             if value not in NOT_JUDGED_CHOICES:
                 choices = " or ".join(f'"{c}"' for c in NOT_JUDGED_CHOICES)
@@ -75,7 +97,22 @@ def points_from(table: Mapping[str, Any], where: str) -> Points:
         worth[name] = value
     if not sum(worth.values()) > 0:
         raise PointsError(f"{where}: every behaviour is worth 0, so no submission could score")
-    return Points(worth, not_judged_scores)
+    return Points(worth, not_judged_scores, visibility)
+
+
+def visibility_from(table: Any, where: str) -> Dict[str, str]:
+    """The [visibility] table: a behaviour's name = one of VISIBILITIES."""
+    if not isinstance(table, dict):
+        raise PointsError(f'{where}: "{VISIBILITY_KEY}" is a table of behaviours, as [{VISIBILITY_KEY}]')
+    choices = ", ".join(f'"{v}"' for v in VISIBILITIES)
+    for name, value in table.items():
+        if name not in B.NAMES:
+            known = ", ".join(f'"{n}"' for n in B.NAMES)
+            raise PointsError(f"{where}: [{VISIBILITY_KEY}] names \"{name}\", which is no behaviour; the behaviours "
+                              f"are {known}")
+        if value not in VISIBILITIES:
+            raise PointsError(f"{where}: [{VISIBILITY_KEY}] \"{name}\" = {value!r}: it is one of {choices}")
+    return dict(table)
 
 
 def load_points(path: Path) -> Points:

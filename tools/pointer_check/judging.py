@@ -87,6 +87,7 @@ class Output:
     writes: Optional[int] = None  # writes to standard output, where they were counted
     pieces: Tuple[int, ...] = ()  # the length of each of those writes, in order
     note: str = ""  # words to add to how it ended (the limit it most likely met)
+    seconds: float = 0.0  # its real time, to its end or to its kill
 
     @property
     def ended(self) -> str:
@@ -258,6 +259,7 @@ class ConsoleRun:
     waits: Tuple[Wait, ...]
     rest: str
     ending: Ending
+    seconds: float = 0.0  # its real time, to its end or to its kill
 
 
 @dataclass(frozen=True)
@@ -454,6 +456,9 @@ class Verdict:
     # The allocations its run with no input makes, as the sweep found them
     # (None: the sweep was cut short, or not run).
     allocations: Optional[int] = None
+    # Each behaviour's real time, in seconds: that of the runs whose
+    # observations it reads (a run that several read counts in each).
+    seconds: Dict[str, float] = field(default_factory=dict)
 
     @property
     def quiet_words(self) -> str:
@@ -515,6 +520,19 @@ class Evidence:
     growth: Optional[Judgement] = None
     missing: Dict[str, str] = field(default_factory=dict)
     notes: List[str] = field(default_factory=list)  # the interface's differences, as the driver saw them
+    # The real time of the driver's runs of each of its probes (script,
+    # growth), added up: their observations are judgements already.
+    driver_seconds: Dict[str, float] = field(default_factory=dict)
+
+
+def probe_seconds(e: Evidence) -> Dict[str, float]:
+    """The real time of each probe's runs, added up, by the probes' names
+    that behaviours.py gives (a probe not run here has none)."""
+    return {"quiet": e.quiet.seconds if e.quiet else 0.0,
+            "keys ahead": e.keys_ahead.seconds if e.keys_ahead else 0.0,
+            "unwritable": sum(r.seconds for r in e.unwritable.values()),
+            "consoles": sum(r.seconds for r in e.consoles.values()),
+            "sweep": sum(f.run.seconds for f in e.sweep), **e.driver_seconds}
 
 
 def _needs(e: Evidence, *names: str) -> Optional[Judgement]:

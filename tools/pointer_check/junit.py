@@ -5,7 +5,7 @@ import re
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass
 from pathlib import Path
-from typing import List, Optional, Sequence
+from typing import Optional, Sequence
 
 from . import behaviours as B
 from . import feedback
@@ -25,6 +25,7 @@ class Student:
     left_out: Sequence[str] = ()
     files: Sequence[str] = ()  # what was handed in, when there is no header
     error: str = ""  # the check's own error on this student
+    seconds: Optional[float] = None  # the whole check of this student, wall time
 
 
 def _clean(text: str) -> str:
@@ -47,9 +48,15 @@ def _suite(student: Student, points: Points) -> ET.Element:
         ET.SubElement(props, "property", name=key, value=value)
     judgements = verdict.judgements if verdict else {}
     skipped = 0
+    times = verdict.seconds if verdict else {}
     for b in B.BEHAVIOURS:
-        case = ET.SubElement(suite, "testcase", name=b.name, classname=_clean(student.name), time="0")
+        case = ET.SubElement(suite, "testcase", name=b.name, classname=_clean(student.name),
+                             time=_seconds(times.get(b.name, 0.0)))
         judgement = judgements.get(b.name)
+        earned = points.earned(b.name, judgement.mark) if judgement is not None and not student.error else 0
+        case_props = ET.SubElement(case, "properties")
+        ET.SubElement(case_props, "property", name="points", value=shown(earned))
+        ET.SubElement(case_props, "property", name="max points", value=shown(points.worth[b.name]))
         if student.error:
             errors += 1
             ET.SubElement(case, "error", message="the check stopped on an error of its own").text = \
@@ -79,18 +86,49 @@ def _suite(student: Student, points: Points) -> ET.Element:
     suite.set("failures", str(failures))
     suite.set("errors", str(errors))
     suite.set("skipped", str(skipped))
-    suite.set("time", "0")
+    whole = student.seconds if student.seconds is not None else sum(times.values())
+    suite.set("time", _seconds(whole))
     return suite
 
 
-def junit_xml(students: Sequence[Student], points: Points) -> bytes:
+def _seconds(seconds: float) -> str:
+    return f"{seconds:.3f}"
+
+
+def _document(suites: Sequence[ET.Element]) -> bytes:
     root = ET.Element("testsuites", name=NAME)
-    suites: List[ET.Element] = [_suite(s, points) for s in students]
     for key in ("tests", "failures", "errors", "skipped"):
         root.set(key, str(sum(int(s.get(key, "0")) for s in suites)))
+    root.set("time", _seconds(sum(float(s.get("time", "0")) for s in suites)))
     root.extend(suites)
     ET.indent(root)
     return bytes(ET.tostring(root, encoding="utf-8", xml_declaration=True)) + b"\n"
+
+
+def junit_xml(students: Sequence[Student], points: Points) -> bytes:
+    return _document([_suite(s, points) for s in students])
+
+
+def merged_xml(path: Path, students: Sequence[Student], points: Points) -> bytes:
+    """The report at `path` with these students' suites in place of their
+    old ones (a student it did not hold is added at the end); every other
+    suite as it was."""
+    old = ET.parse(path).getroot()
+    suites = list(old.findall("testsuite"))
+    for student in students:
+        new = _suite(student, points)
+        place = next((i for i, s in enumerate(suites) if s.get("name") == new.get("name")), None)
+        if place is None:
+            suites.append(new)
+        else:
+            suites[place] = new
+    for s in suites:  # indented again as a whole
+        for e in s.iter():
+            if e.tail is not None and not e.tail.strip():
+                e.tail = None
+            if len(e) and e.text is not None and not e.text.strip():
+                e.text = None
+    return _document(suites)
 
 
 def written_by_check(path: Path) -> bool:
@@ -102,3 +140,7 @@ def written_by_check(path: Path) -> bool:
 
 def write_junit(path: Path, students: Sequence[Student], points: Points) -> None:
     path.write_bytes(junit_xml(students, points))
+
+
+def update_junit(path: Path, students: Sequence[Student], points: Points) -> None:
+    path.write_bytes(merged_xml(path, students, points))

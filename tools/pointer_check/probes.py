@@ -57,6 +57,8 @@ class Probing:
     # Set once a first run hangs: the header's later runs are not started,
     # so that a header that hangs costs about one time limit, not one a run.
     hung: threading.Event = field(default_factory=threading.Event)
+    # The real time of the driver's runs of each of its probes, added up.
+    driver_seconds: Dict[str, float] = field(default_factory=dict)
 
     def time_left(self) -> float:
         """The time limit of a run started now: the runner's, or none once
@@ -90,7 +92,8 @@ def _arming(data: bytes) -> int:
 
 
 def _output(done: Completed, writes: Optional[int] = None) -> J.Output:
-    return J.Output(done.text("out"), done.text("err"), done.ending, writes, note=done.memory_hint())
+    return J.Output(done.text("out"), done.text("err"), done.ending, writes, note=done.memory_hint(),
+                    seconds=done.seconds)
 
 
 def armed(program: str, fd: int, redirect: str = "") -> List[str]:
@@ -127,7 +130,8 @@ def quiet(p: Probing, log: Log) -> J.Output:
         os.close(fd)
     out = J.Output(counted.out.decode("utf-8", "replace"), counted.err.decode("utf-8", "replace"),
                    counted.ending, counted.writes, tuple(len(r) for r in counted.records),
-                   memory_hint(counted.ending, counted.err, sandbox.PROGRAM_LIMITS if p.runner.sandboxed else None))
+                   memory_hint(counted.ending, counted.err, sandbox.PROGRAM_LIMITS if p.runner.sandboxed else None),
+                   seconds=counted.seconds)
     log.add("the demonstration, with no input",
             f"({describe(counted.ending)}, {counted.writes} writes to standard output)\n--- stdout\n{out.out}"
             f"--- stderr\n{out.err}")
@@ -147,7 +151,7 @@ def console_run(p: Probing, log: Log, medium: str, plan: J.Plan) -> J.ConsoleRun
     finally:
         os.close(fd)
     observed = J.ConsoleRun(tuple(J.Wait(w.shown.decode("utf-8", "replace"), w.writes) for w in run.waits),
-                            run.rest.decode("utf-8", "replace"), run.ending)
+                            run.rest.decode("utf-8", "replace"), run.ending, run.seconds)
     waits = "".join(f"--- at wait {k + 1} ({w.writes} writes so far)\n{w.shown}" for k, w in enumerate(observed.waits))
     log.add(f"the demonstration at {medium}, {plan.name}",
             f"({describe(run.ending)})\n{waits}--- after the last step\n{observed.rest}")
@@ -241,6 +245,7 @@ def script_evidence(p: Probing, log: Log, scripts: Sequence[model.Script], first
     with ThreadPoolExecutor(max_workers=len(scripts)) as pool:
         runs = [(scripts[0], first)] + list(pool.map(lambda s: (s, _driver_run(p, log, s, GROUP_WORDS[s.group])),
                                                      scripts[1:]))
+    p.driver_seconds["script"] = sum(done.seconds for _, done in runs)
     for script, done in runs:
         if script.group is model.Group.INTERFACE:
             if isinstance(done.ending, Exited):
@@ -281,6 +286,7 @@ def growth_evidence(p: Probing, log: Log) -> J.Judgement:
         runs = {(pattern, n): pool.submit(_driver_run, p, log, model.growth_script(pattern, n),
                                           f"the driver repeating {pattern.value} {n} times")
                 for pattern in model.Pattern for n in sizes}
+    p.driver_seconds["growth"] = sum(run.result().seconds for run in runs.values())
     for pattern in model.Pattern:
         small, large = (runs[pattern, n].result() for n in sizes)
         where = f"the repeated `{model.PATTERN_STATEMENTS[pattern]}`"
@@ -337,6 +343,7 @@ def observe(p: Probing, log: Log) -> J.Evidence:
             evidence.script, evidence.notes = scripted.result()
         if grown is not None:
             evidence.growth = grown.result()
+    evidence.driver_seconds = dict(p.driver_seconds)
     for name, errors in p.built.missing.items():
         evidence.missing["script"] = evidence.missing["growth"] = \
             f"the check's {name} does not compile with this header: {errors.splitlines()[0] if errors else ''}"

@@ -96,7 +96,10 @@ def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: P
 
 
 COLUMNS = ("student", "verdict", "score", "out of", "does not hold", "not judged", "first difference",
-           "verdict and log")
+           "verdict and log", "similar to")
+# The header rows of the tables that the check wrote before it had the last columns.
+OLDER_COLUMNS = (COLUMNS[:-1], ("student", "verdict", "score", "out of", "does not hold", "first difference",
+                                "verdict and log"))
 
 
 def table_rows(rows: Sequence[Dict[str, str]]) -> List[List[str]]:
@@ -120,24 +123,63 @@ def spreadsheet_safe(cell: str) -> str:
     return "'" + cell if cell.startswith(FORMULA_START) else cell
 
 
+def csv_rows(rows: Sequence[Dict[str, str]]) -> List[List[str]]:
+    return [[spreadsheet_safe(c) for c in row] for row in table_rows(rows)]
+
+
 def write_csv(path: Path, rows: Sequence[Dict[str, str]]) -> None:
-    with open(path, "w", newline="", encoding="utf-8") as f:
+    write_csv_cells(path, csv_rows(rows))
+
+
+def write_csv_cells(path: Path, cells: Sequence[Sequence[str]]) -> None:
+    part = path.with_name(path.name + ".part")
+    with open(part, "w", newline="", encoding="utf-8") as f:
         writer = csv.writer(f)
         writer.writerow(COLUMNS)
-        writer.writerows([[spreadsheet_safe(c) for c in row] for row in table_rows(rows)])
+        writer.writerows(cells)
+    part.replace(path)
+
+
+def read_csv(path: Path) -> List[List[str]]:
+    """The rows of a table that this check wrote with today's columns, as
+    they are in the file (each cell as written)."""
+    with open(path, newline="", encoding="utf-8") as f:
+        rows = list(csv.reader(f))
+    if not rows or tuple(rows[0]) != COLUMNS:
+        raise ValueError(f"{path} is not a table with this check's columns ({', '.join(COLUMNS)})")
+    return rows[1:]
+
+
+def merged_cells(old: Sequence[Sequence[str]], new: Dict[str, List[str]], order: Sequence[str]
+                 ) -> List[List[str]]:
+    """The old rows, with each row of a student in `new` (by the student's
+    cell as written) in its place and every other row as it was; a new
+    student's row goes where `order` (the class's students, as written)
+    puts it among them."""
+    rows = [list(r) for r in old]
+    for name, cells in new.items():
+        place = next((i for i, r in enumerate(rows) if r and r[0] == name), None)
+        if place is not None:
+            rows[place] = cells
+            continue
+        after = order.index(name) if name in order else len(order)
+        at = next((i for i, r in enumerate(rows) if r and r[0] in order and order.index(r[0]) > after), len(rows))
+        rows.insert(at, cells)
+    return rows
 
 
 CHECK_ERROR = "CHECK ERROR"  # the check stopped on a fault of its own
 
 
-def row_of(student: str, verdict: Optional[Verdict], folder: str, points: Points, error: str = "") -> Dict[str, str]:
+def row_of(student: str, verdict: Optional[Verdict], folder: str, points: Points, error: str = "",
+           similar: str = "") -> Dict[str, str]:
     """A student's row; with no verdict, NO HEADER (score 0), or CHECK ERROR
-    and the error (no score)."""
+    and the error (no score). `similar`: the near-copies of its header."""
     out_of = shown(points.total)
     if verdict is None:
         return {"student": student, "verdict": CHECK_ERROR if error else "NO HEADER",
                 "score": "" if error else shown(0), "out of": out_of, "does not hold": error, "not judged": "",
-                "first difference": "", "verdict and log": folder}
+                "first difference": "", "verdict and log": folder, "similar to": similar}
     return {"student": student, "verdict": verdict.verdict, "score": shown(points.score(verdict)), "out of": out_of,
             "does not hold": ", ".join(verdict.failing), "not judged": ", ".join(verdict.unjudged),
-            "first difference": str(verdict.difference or ""), "verdict and log": folder}
+            "first difference": str(verdict.difference or ""), "verdict and log": folder, "similar to": similar}

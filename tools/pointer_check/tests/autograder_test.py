@@ -50,7 +50,7 @@ CASES = [
     Case("correct, handed in inside a folder", "one_allocation", "hw3",
          ["hw3/counted_pointer.hpp: PASS, 8 of 8 behaviours hold."]),
     Case("faulty", "announces_silent_release", "",
-         ['at line 13: expected "Destor 0", got "Destructing counted pointer"']),
+         ['at line 13: expected nothing there, got "Destructing counted pointer" after "Destor 0"']),
     Case("faulty in the behaviour worth nothing", "releases_old_value_before_taking_rhs", "",
          ["Checked but worth no points here: " + ALIASED]),
     Case("not building", "missing_semicolon", "", ["does not compile", "counted_pointer.hpp:{line 1}:2: error: "]),
@@ -58,7 +58,8 @@ CASES = [
     Case("correct, where no sandbox can be made", "count_first", "",
          ["counted_pointer.hpp: PASS, 8 of 8 behaviours hold."], sandbox=False),
 ]
-CONTAINMENT = {True: "containment: the check's own sandbox", False: "containment: this container alone"}
+CONTAINMENT = {True: "containment: the check's own sandbox (bubblewrap)",
+               False: "containment: the check's own sandbox without namespaces"}
 
 
 def worth(name: str) -> int:

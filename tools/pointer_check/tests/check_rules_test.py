@@ -22,7 +22,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from pointer_check import behaviours as B  # noqa: E402
-from pointer_check import autograder  # noqa: E402
+from pointer_check import submissions  # noqa: E402
+from pointer_check.similarity import Similarity  # noqa: E402
 from pointer_check import cli  # noqa: E402
 from pointer_check.building import HEADER_BUILD_INPUTS, KIT_INPUTS, Kit, Log  # noqa: E402
 from pointer_check.checking import Context, failing_allocations, work_folder  # noqa: E402
@@ -271,21 +272,22 @@ class ChecksOwnErrorsExitWith3(unittest.TestCase):
         for broken_on, status in cases:
             with self.subTest(broken_on=broken_on), tempfile.TemporaryDirectory() as tmp:
                 folder, build = Path(tmp) / "class", Path(tmp) / "build"
-                students = [folder / n for n in ("alice", "bob")]
-                for s in students:
-                    s.mkdir(parents=True)
-                    (s / "counted_pointer.hpp").write_text("// a header\n")
+                for name in ("alice", "bob"):
+                    (folder / name).mkdir(parents=True)
+                    (folder / name / "counted_pointer.hpp").write_text("// a header\n")
+                students = submissions.class_students(folder)
 
-                def check_one(ctx: Context, header: Path, student: Path, work: Path, *_: Any,
-                              broken_on: List[str] = broken_on) -> Tuple[Verdict, str, List[str]]:
-                    if student.name in broken_on:
+                def check_one(ctx: Context, header: Path, others: List[str], work: Path, *_: Any,
+                              broken_on: List[str] = broken_on) -> Tuple[Verdict, str]:
+                    if header.parent.name in broken_on:
                         raise OSError("no space left on device")
-                    return verdict_with([]), "", []
+                    return verdict_with([]), ""
 
                 err = io.StringIO()
                 with mock.patch.object(cli, "check_one", check_one), redirect_stderr(err), \
+                        mock.patch("pointer_check.similarity.measure", lambda *_: Similarity()), \
                         mock.patch("sys.stdout", new_callable=io.StringIO) as out:
-                    got = cli.check_class(cast(Context, None), students, build, class_args(folder, build))
+                    got = cli.check_class(cast(Context, None), students, students, build, class_args(folder, build))
                 self.assertEqual(got, status, err.getvalue())
                 table = out.getvalue()
                 if broken_on:
@@ -365,7 +367,7 @@ class SubmittedHeaderIsAFileOfTheSubmission(unittest.TestCase):
                         path.symlink_to(graders)
                     else:
                         path.write_text("// a header\n")
-                header, _ = autograder.find_header(submission)
+                header = submissions.find_header(submission).header
                 self.assertEqual(header.relative_to(submission).as_posix() if header else None, taken)
 
 

@@ -21,7 +21,8 @@ from corpus_test import PROGRESS_LINE, student_made_from_project_header  # noqa:
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[2]
-COLUMNS = ["student", "verdict", "score", "out of", "does not hold", "first difference", "verdict and log"]
+COLUMNS = ["student", "verdict", "score", "out of", "does not hold", "not judged", "first difference",
+           "verdict and log", "similar to"]
 BEHAVIOURS = 8  # each worth one point without a points file
 
 # student folder -> the corpus header it hands in (None: no header at all)
@@ -45,7 +46,7 @@ def shown(name: str) -> str:
 
 TIME_LIMIT = "6"  # seconds: heidi's runs are stopped after it
 DIFFERENCES = {
-    "carol (2nd try) & co": 'line 13: expected "Destor 0", got "Destructing counted pointer"',
+    "carol (2nd try) & co": 'line 13: expected nothing there, got "Destructing counted pointer" after "Destor 0"',
     # stopped before its first pause, with all its output still in its buffer
     "heidi": 'line 1: expected "Arg ctor 99", got (the end of the output)',
 }
@@ -80,7 +81,7 @@ def judge_table(header: List[str], rows: List[List[str]], expected_cases: Dict[s
         problems.append(f"rows {names}, expected {sorted(CLASS)} in folder-name order")
     by_shown = {shown(n): case for n, case in CLASS.items()}
     for row in rows:
-        student, verdict, score, out_of, failing, difference, folder = row
+        student, verdict, score, out_of, failing, _, difference, folder, _ = row
         case = by_shown.get(student)
         want = expected_cases[case] if case else {"verdict": "NO HEADER", "does_not_hold": []}
         if verdict != want["verdict"]:
@@ -96,7 +97,7 @@ def judge_table(header: List[str], rows: List[List[str]], expected_cases: Dict[s
             problems.append(f"{student}: no verdict kept in {folder}")
         if case and not (build / folder / "check.log").is_file():
             problems.append(f"{student}: no log kept in {folder}")
-    folders = [r[6] for r in rows if r[6]]
+    folders = [r[7] for r in rows if r[7]]
     if len(set(folders)) != len(folders):
         problems.append("two students share a build folder")
     return problems
@@ -143,7 +144,7 @@ def main(argv: List[str]) -> int:
         if tables[0] != tables[1]:
             problems.append("the second run printed another table")
         reused = [r[0] for r in parse_table(tables[1])[1]
-                  if r[1] != "NO HEADER" and "reused" not in (build / r[6] / "check.log").read_text()]
+                  if r[1] != "NO HEADER" and "reused" not in (build / r[7] / "check.log").read_text()]
         if reused:
             problems.append(f"the second run built these again: {reused}")
     for p in problems:

@@ -226,11 +226,30 @@ def bad_uses(build: Path, scratch: Path) -> List[str]:
     empty = scratch / "bob"  # a second student folder, not a build folder
     empty.mkdir()
     corpus = str(HERE / "corpus")
+    fractions = scratch / "points.toml"
+    fractions.write_text('"counts" = 1.5\n')
+    taken = scratch / "their question"
+    taken.mkdir()
+    (taken / "info.json").write_text("{}\n")
+    linked = scratch / "linked"
+    linked.mkdir()
+    (linked / "counted_pointer.hpp").symlink_to(ROOT / "src/counted_pointer.hpp")
     cases = [([*args, "--build-dir", str(build)], what) for args, what in BAD_USES] + [
         (["--class", corpus, "--csv", str(grades), "--build-dir", str(build)], "--csv over a file of someone else's"),
         (["--class", corpus, "--csv", str(scratch / "no such folder/g.csv"), "--build-dir", str(build)],
          "--csv into a folder that does not exist"),
         ([str(ROOT / "src"), str(empty)], "two students"),
+        (["--report", str(scratch / "r.html"), str(ROOT / "src"), "--build-dir", str(build)],
+         "--report without --class"),
+        (["--class", corpus, "--report", str(grades), "--build-dir", str(build)],
+         "--report over a file of someone else's"),
+        (["--class", corpus, "--only", "count_first", "--csv", str(scratch / "none.csv"), "--build-dir", str(build)],
+         "--only with a CSV that is not there"),
+        (["--class", corpus, "--only", "no such student", "--build-dir", str(build)], "--only naming no student"),
+        (["--points", str(fractions), "--github-classroom", str(empty)], "GitHub Classroom with a fraction of a point"),
+        (["--prairielearn-question", str(taken)], "a PrairieLearn question over a folder of someone else's"),
+        (["--autograder-zip", str(scratch / "a.zip"), "--class", corpus], "a platform's files and a class"),
+        ([str(linked), "--build-dir", str(build)], "a folder whose header is a link"),
     ]
     for args, what in cases:
         status, out, err = run_check(args)
@@ -240,6 +259,8 @@ def bad_uses(build: Path, scratch: Path) -> List[str]:
         problems.append("--csv wrote over a file of someone else's")
     if any(empty.iterdir()):
         problems.append("the second student's folder was written into")
+    if [e.name for e in taken.iterdir()] != ["info.json"] or (scratch / "a.zip").exists():
+        problems.append("a platform's files were written")
     status, out, err = run_check(["--help"])
     if status != 0 or "--class" not in out or "exit status" not in out:
         problems.append(f"--help: exit status {status}, stdout {out[:300]!r}")

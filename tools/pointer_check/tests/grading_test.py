@@ -110,7 +110,7 @@ def judge_junit(path: Path, cases: Dict[str, Any]) -> List[str]:
             problems.append(f"{name}: failures {failed}, expected {failing}")
         if (suite.get("tests"), suite.get("failures")) != (str(len(BEHAVIOURS)), str(len(failing))):
             problems.append(f"{name}: tests={suite.get('tests')} failures={suite.get('failures')}")
-        props = {p.get("name"): p.get("value") for p in suite.iter("property")}
+        props = {p.get("name"): p.get("value") for p in suite.findall("properties/property")}
         if props != {"verdict": verdict, "score": score_of(failing), "max score": shown(TOTAL)}:
             problems.append(f"{name}: properties {props}")
         for c in cases_found:

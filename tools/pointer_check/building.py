@@ -236,6 +236,15 @@ class Built:
     missing: Dict[str, str] = field(default_factory=dict)
 
 
+def staged_origins(kit: Kit) -> Dict[str, Path]:
+    """Each staged source's name and the project's file it is a copy of."""
+    found = {}
+    for staged in sorted(Path(kit["stage"]).iterdir()):
+        program = kit.root / "src" / staged.name
+        found[staged.name] = program if program.exists() else kit.root / "tools/pointer_check/kit" / staged.name
+    return found
+
+
 def compile_box(kit: Kit, work: Path) -> sandbox.Box:
     """Where a header's programs are compiled: only `work`/build writable
     (at the layout's build folder); the staged sources, the header's copy
@@ -290,7 +299,8 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log, s
 
     def errors_of(done: Completed) -> str:
         text = done.text("err").replace(f"{layout.include}/counted_pointer.hpp", str(header))
-        text = text.replace(layout.src + "/", "")
+        for name, origin in staged_origins(kit).items():  # the sources by the project's own paths
+            text = text.replace(f"{layout.src}/{name}", str(origin))
         lines = text.splitlines()
         shown = "\n".join(line if len(line) <= ERROR_LINE_CHARACTERS else
                           line[:ERROR_LINE_CHARACTERS] + f"... ({len(line)} characters in all, in the log)"

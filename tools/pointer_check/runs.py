@@ -381,6 +381,10 @@ class Runner:
                 cwd = str(box.writable)
                 limits = box.limits
                 command = sandbox.limited(argv, box.limits, status_w, box.limits.processes * self.jobs)
+                # Run as this user, whose program has no capability to write
+                # into a folder that a sandboxed run of another time was given.
+                if os.geteuid() == 0 and box.writable.stat().st_uid != 0:
+                    os.chown(box.writable, 0, 0)
         if shared is not None:
             with self._users_lock:
                 self._users[shared] = self._users.get(shared, 0) + 1

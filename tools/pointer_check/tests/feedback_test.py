@@ -9,9 +9,10 @@ from typing import List, Tuple
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from pointer_check import behaviours as B  # noqa: E402
-from pointer_check.feedback import View, compiler_lines, summary  # noqa: E402
+from pointer_check import judging as J  # noqa: E402
+from pointer_check.endings import Ending, Exited, Signalled  # noqa: E402
+from pointer_check.feedback import View, compiler_lines, summary, verdict_text  # noqa: E402
 from pointer_check.grading import EQUAL  # noqa: E402
-from pointer_check.judging import Failure, Outcome, Verdict  # noqa: E402
 
 PROJECT = Path("/home/teacher/counted-pointer")
 BUILD = PROJECT / "build/check"
@@ -68,21 +69,35 @@ class ReasonsForAStudent(unittest.TestCase):
 
 class TraceForAStudent(unittest.TestCase):
     def test_a_run_that_did_not_end_by_itself_is_never_the_reference_run(self) -> None:
-        # (how the demonstration ended, what it said first, the sentence of the trace)
-        cases: List[Tuple[str, List[str], str]] = [
-            ("exited with status 0", [], "The trace is the reference run, byte for byte (the demonstration "
-                                         "exited with status 0)."),
-            ("crashed: SIGABRT", ["The demonstration crashed: SIGABRT; ..."],
-             "The trace is all of the reference run, but the demonstration then crashed: SIGABRT."),
+        # (how the run with no input ended, the sentence of the trace)
+        cases: List[Tuple[Ending, str]] = [
+            (Exited(0), "The trace is the reference run, byte for byte (the run with no input exited with status 0)."),
+            (Signalled(6), "The trace is all of the reference run, but the run with no input then crashed: SIGABRT"),
         ]
-        for ended, stopped, sentence in cases:
-            with self.subTest(ended=ended):
-                failures = [Failure("WholeRun", "crashed")] if stopped else []
-                outcomes = [Outcome(b, failures if b.name == B.FAILURE else []) for b in B.BEHAVIOURS]
-                verdict = Verdict("FAIL" if stopped else "PASS", outcomes, [], None, ended, "", stopped)
-                lines = summary(verdict, VIEW, EQUAL, ()).splitlines()
-                self.assertIn(sentence, lines)
-                self.assertFalse([ln for ln in lines if "byte for byte" in ln and "crashed" in ln], lines)
+        for ending, sentence in cases:
+            with self.subTest(ending=ending):
+                quiet = J.Output("", "", ending)
+                verdict = J.Verdict("PASS", {b.name: J.HOLDS for b in B.BEHAVIOURS}, quiet_ending=ending,
+                                    stopped=J.stopped_words(quiet))
+                text = summary(verdict, VIEW, EQUAL, ())
+                self.assertIn(sentence, text)
+                self.assertFalse([ln for ln in text.splitlines() if "byte for byte" in ln and "crashed" in ln])
+
+
+class BehavioursForAStudent(unittest.TestCase):
+    def test_each_says_why_and_what_is_not_judged_is_no_fault(self) -> None:
+        reason = J.Reason("the operation script", f"at operation 3 `p1 = p2;`: expected \"= count 1 2\", got "
+                                                  f"\"= count 1 3\" (see {BUILD}/students/x/check.log)")
+        marks = {b.name: J.HOLDS for b in B.BEHAVIOURS}
+        marks[B.COUNTS] = J.fails(reason)
+        marks[B.LEAKS] = J.not_judged(J.Reason("the repeated operations", "the driver crashed: SIGSEGV"))
+        verdict = J.Verdict("FAIL", marks, quiet_ending=Exited(0))
+        text = verdict_text(verdict, VIEW, EQUAL, ())
+        self.assertIn("DOES NOT: counts (0 of 1)", text)
+        self.assertIn('expected "= count 1 2", got "= count 1 3"', text)
+        self.assertIn("NOT JUDGED: no leaks (0 of 1)", text)
+        self.assertIn("Not judged: the check could not observe it, so it is not a fault of this behaviour", text)
+        self.assertNotIn(str(BUILD), text)  # the instructor's paths are never shown
 
 
 if __name__ == "__main__":

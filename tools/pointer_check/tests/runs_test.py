@@ -21,9 +21,9 @@ ROOT = HERE.parents[2]
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(ROOT / "tools"))
 
-from pointer_check import runs, sandbox  # noqa: E402
-from pointer_check.judging import gtest_failures  # noqa: E402
-from pointer_check.runs import GRACE, OUTPUT_LIMIT, Completed, Runner, parse_gtest  # noqa: E402
+from pointer_check import judging, runs, sandbox  # noqa: E402
+from pointer_check.endings import Exited, Limit, OverLimit, TimedOut  # noqa: E402
+from pointer_check.runs import GRACE, OUTPUT_LIMIT, Completed, Runner  # noqa: E402
 
 BUILD = Path(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 MARK = f"{os.getpid()}{int(time.time()) % 1000}"  # the fraction of a second of this test's sleeps
@@ -76,7 +76,8 @@ class WhatASandboxedRunSees(Scratch):
         ("env | sort | cut -d= -f1 | tr '\\n' ' '", "HOME LANG PATH PWD TMPDIR "),
         ("python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 22), 2)' 2>/dev/null || echo no",
          "no\n"),
-        ("ps -e --no-headers | wc -l", "4\n"),  # bwrap's init, sh, ps, wc
+        # its first process alone beside the command's own: no other process is there
+        ("ps -e --no-headers -o comm | grep -v -x -e sh -e ps -e grep -e wc | wc -l", "1\n"),
     ]
 
     def test_only_the_system_its_folder_and_no_network(self) -> None:
@@ -102,7 +103,7 @@ class Limits(Scratch):
                 start = time.monotonic()
                 done = self.run_in(sandboxed, f"sleep 30.{MARK}", time_limit=1)
                 self.assertLess(time.monotonic() - start, 1 + GRACE + 1)
-                self.assertEqual((done.status, done.stopped), (None, "hung: stopped after 1 s (the time limit)"))
+                self.assertEqual(done.ending, TimedOut(1))
                 self.assertTrue(done.failed)
                 self.assertLess(done.seconds, 1 + GRACE)
                 self.assertEqual(left(MARK), [])
@@ -111,7 +112,7 @@ class Limits(Scratch):
         for sandboxed in (True, False):
             with self.subTest(sandboxed=sandboxed):
                 done = self.run_in(sandboxed, "head -c 8000000 /dev/zero; sleep 20")
-                self.assertEqual(done.stopped, "wrote more than 1 MiB on standard output, and was stopped")
+                self.assertEqual(done.ending, OverLimit(Limit.OUTPUT, "more than 256 KiB on standard output"))
                 self.assertEqual(len(done.out), OUTPUT_LIMIT)
                 self.assertLess(done.seconds, 5)
 
@@ -162,14 +163,13 @@ class WhatARunLeaves(Scratch):
         for sandboxed in (True, False):
             with self.subTest(sandboxed=sandboxed):
                 done = self.run_in(sandboxed, "exec >&- 2>&-; sleep 0.3; exit 3")
-                self.assertEqual((done.status, done.signal, done.stopped), (3, None, None), done.ended)
+                self.assertEqual(done.ending, Exited(3), done.ended)
 
     def test_a_stopped_run_is_never_judged_as_holding(self) -> None:
-        out = b"[ RUN      ] A.B\n[       OK ] A.B (0 ms)\n"
-        stopped = Completed(["tests"], None, None, True, out, b"", 30.0, "hung: stopped after 30 s (the time limit)")
-        found = gtest_failures(parse_gtest(stopped), ["tests"], {})
-        self.assertEqual([(f.name, f.reason) for f in found],
-                         [("(the test program)", "it hung: stopped after 30 s (the time limit) after its last test")])
+        done = self.run_in(True, f"cat {ROOT / 'tests/reference_run.txt'} 2>/dev/null; sleep 30.{MARK}", time_limit=1)
+        run = judging.Output(done.text(), done.text("err"), done.ending)
+        self.assertIs(judging.quiet_run(run).mark, judging.Mark.FAILS)
+        self.assertIn("hung: stopped at the time limit (1 s)", str(judging.quiet_run(run).reasons[0]))
 
 
 class NoSandbox(unittest.TestCase):
@@ -223,8 +223,13 @@ class SignalToTheCheck(unittest.TestCase):
                 proc.send_signal(signum)
                 out, err = proc.communicate(timeout=30)
                 self.assertEqual(proc.returncode, status)
-                self.assertEqual(len(err.splitlines()), 1, err)
-                self.assertIn(b"every run it started is stopped", err)
+                # Beside the lines that say what it does at length (building
+                # its kit, checking the project's own header), one line.
+                said = [line for line in err.splitlines() if not line.startswith(b"check: checking this project's")
+                        and not line.startswith(b"check: this project's") and not line.startswith(b"check: kit")
+                        and not line.startswith(b"check: building")]
+                self.assertEqual(len(said), 1, err)
+                self.assertIn(b"every run it started is stopped", said[0])
                 self.assertEqual(out, b"")
                 self.assertEqual(left(marker), [])
 

@@ -15,6 +15,7 @@ import time
 import unittest
 from contextlib import redirect_stderr
 from pathlib import Path
+from types import SimpleNamespace
 from typing import Any, Dict, List, Optional, Sequence, Tuple, cast
 from unittest import mock
 
@@ -25,10 +26,13 @@ from pointer_check import behaviours as B  # noqa: E402
 from pointer_check import submissions  # noqa: E402
 from pointer_check.similarity import Similarity  # noqa: E402
 from pointer_check import cli  # noqa: E402
-from pointer_check.building import HEADER_BUILD_INPUTS, KIT_INPUTS, Kit, Log  # noqa: E402
-from pointer_check.checking import Context, failing_allocations, work_folder  # noqa: E402
-from pointer_check.judging import Difference, Failure, Outcome, Verdict, stopped_demonstration  # noqa: E402
-from pointer_check.reporting import CHECK_ERROR, markdown_table, verdict_text  # noqa: E402
+from pointer_check import judging as J  # noqa: E402
+from pointer_check.building import HEADER_BUILD_INPUTS, KIT_INPUTS, NEUTRAL, Kit, Log  # noqa: E402
+from pointer_check.checking import Context, work_folder  # noqa: E402
+from pointer_check.cli import sweep_bounds  # noqa: E402
+from pointer_check.endings import Exited, Signalled, TimedOut  # noqa: E402
+from pointer_check.judging import Verdict  # noqa: E402
+from pointer_check.reporting import CHECK_ERROR, markdown_table, spreadsheet_safe, verdict_text  # noqa: E402
 from pointer_check.runs import Completed, Runner  # noqa: E402
 
 
@@ -51,10 +55,10 @@ class EachRunsOwnTimeLimit(unittest.TestCase):
                 took = time.monotonic() - start
                 limit = own if own is not None else runner_limit
                 if stopped:
-                    self.assertEqual(done.stopped, f"hung: stopped after {limit:g} s (the time limit)")
+                    self.assertEqual(done.ending, TimedOut(limit))
                     self.assertLess(took, seconds)
                 else:
-                    self.assertEqual((done.status, done.stopped), (0, None))
+                    self.assertEqual(done.ending, Exited(0))
 
 
 class FakeBuild:
@@ -68,30 +72,33 @@ class FakeBuild:
         self.commands.append(list(argv))
         if argv[:2] == ["cmake", "--build"]:
             (Path(argv[2]) / "kit.txt").write_text("cxx=c++\n")
-        return Completed(list(argv), 0, None, False, b"", b"", 0.0)
+        return Completed(list(argv), Exited(0), b"", b"", 0.0)
 
 
 class KitAndHeaderBuildsFollowTheirInputs(unittest.TestCase):
     # (a file of the project changed, whether the kit is built again,
     # whether each header's programs are built again)
     CASES = [
-        ("tests/support/fault_injector.cpp", True, True),  # a helper shared by the kit and the header's tests
-        ("tests/support/CMakeLists.txt", True, True),
-        ("tests/console_test.cpp", True, True),
-        ("tests/reference_run.txt", True, True),
-        ("tools/pointer_check/kit/library_texts.cpp", True, True),
-        ("src/demo_main.cpp", False, True),
-        ("src/tracer_element.hpp", False, True),
-        ("tests/counted_ptr_behaviour_test.cpp", False, True),
-        ("tools/pointer_check/building.py", False, True),  # how the check builds and keeps a header's build
+        # what a header's programs are compiled from, staged by the kit
+        ("src/demo_main.cpp", True, True),
+        ("src/tracer_element.hpp", True, True),
+        ("src/counted_pointer.hpp", True, True),  # the kit's commands are recorded with it
+        ("tools/pointer_check/kit/driver.cpp", True, True),
+        ("tools/pointer_check/kit/failing_allocations.cpp", True, True),
+        ("tools/pointer_check/kit/launcher/sandbox_init.cpp", True, True),
+        # how the check builds and keeps a header's build, and where it runs
+        ("tools/pointer_check/building.py", False, True),
+        ("tools/pointer_check/sandbox.py", False, True),
+        # the project's own tests' helpers are no part of it
+        ("tests/support/fault_injector.cpp", False, False),
         ("README.md", False, False),
     ]
 
     def test_a_change_builds_again_what_depends_on_it_and_nothing_else(self) -> None:
-        files = {name for name, _, _ in self.CASES} | {"tools/pointer_check/kit/interface_probe.cpp",
-                                                       "tests/standard_streams_test.cpp"}
+        files = {name for name, _, _ in self.CASES}
+        used = files - {"README.md", "tests/support/fault_injector.cpp"}
         self.assertTrue(all(any(f == i or f.startswith(i + "/") for i in KIT_INPUTS + HEADER_BUILD_INPUTS)
-                            for f in files - {"README.md"}))
+                            for f in used))
         for changed, kit_again, header_again in self.CASES:
             with self.subTest(changed=changed), tempfile.TemporaryDirectory() as tmp:
                 root = Path(tmp)
@@ -112,43 +119,52 @@ class KitAndHeaderBuildsFollowTheirInputs(unittest.TestCase):
 
 
 class HeaderProgramsBuildWithTheKitsCommands(unittest.TestCase):
-    def test_the_kits_commands_with_the_headers_folder_and_files_put_in(self) -> None:
+    def test_the_kits_commands_with_the_sandboxs_paths_put_in(self) -> None:
         with tempfile.TemporaryDirectory() as tmp:
-            kit = Kit(Path(tmp), Path(tmp) / "kit")
+            kit = Kit(Path(tmp) / "project", Path(tmp) / "kit")
             commands = kit.folder / "commands"
-            (kit.folder / "support").mkdir(parents=True)
-            commands.mkdir()
-            (kit.folder / "support/libhelp.a").write_text("")
-            (kit.folder / "fault.o").write_text("")
-            kit.values["commands"] = str(commands)
-            obj = "CMakeFiles/header_demo_faulty.dir/src/demo_main.cpp.o"
+            commands.mkdir(parents=True)
+            stage, slot = kit.folder / "stage/src", kit.folder / "slot"
+            objects = kit.folder / "CMakeFiles/check_failing_allocations.dir"
+            entry = kit.folder / "CMakeFiles/check_demo_entry.dir"
+            for folder in (stage, slot, objects / "stage/src", entry / "stage/src"):
+                folder.mkdir(parents=True)
+            kit.values.update(commands=str(commands), stage=str(stage), slot=str(slot), objects=str(objects),
+                              entry=str(entry))
+            obj = "CMakeFiles/header_demo.dir/stage/src/demo_main.cpp.o"
+            alloc = "CMakeFiles/check_failing_allocations.dir/stage/src/failing_allocations.cpp.o"
             recorded = {
-                "compile": ["c++", f"-I{kit.folder}/slot", "-Isrc", "-O1", "-MD", "-MT", obj, "-MF", obj + ".d",
-                            "-o", obj, "-c", "/p/src/demo_main.cpp"],
-                "link": ["c++", "-O2", "fault.o", obj, "-o", "header_demo_faulty", "support/libhelp.a", "-lutil"],
+                "compile": ["c++", f"-I{slot}", f"-I{stage}", "-Dmain=counted_ptr_demo_main", "-O1", "-std=c++17",
+                            "-MD", "-MT", obj, "-MF", obj + ".d", "-o", obj, "-c", f"{stage}/demo_main.cpp"],
+                "link": ["c++", "-O2", obj, alloc, "-o", "header_demo", "-pthread"],
             }
+            (kit.folder / alloc).write_text("")
             for step, argv in recorded.items():
-                (commands / f"header_demo_faulty.{step}.json").write_text(
+                (commands / f"header_demo.{step}.json").write_text(
                     json.dumps({"directory": str(kit.folder), "arguments": argv}))
-            self.assertEqual(kit.compile_command("demo_faulty", Path("/w/include"), Path("/w/build/demo.o")),
-                             ["c++", "-I/w/include", "-Isrc", "-O1", "-o", "/w/build/demo.o", "-c",
-                              "/p/src/demo_main.cpp"])
-            # its own objects first, every path absolute, the program last
-            self.assertEqual(kit.link_command("demo_faulty", [Path("/w/build/demo.o")], Path("/w/build/demo_faulty")),
-                             ["c++", "-O2", "/w/build/demo.o", f"{kit.folder}/fault.o",
-                              f"{kit.folder}/support/libhelp.a", "-lutil", "-o", "/w/build/demo_faulty"])
+            self.assertEqual(kit.compile_command("demo", NEUTRAL, 20),
+                             ["c++", "-I/home/user/include", "-I/home/user/src", "-Dmain=counted_ptr_demo_main",
+                              "-O1", "-std=c++20", "-o", "/home/user/build/demo.o", "-c",
+                              "/home/user/src/demo_main.cpp"])
+            # its own object first, every path the sandbox's, the program last
+            self.assertEqual(kit.link_command("demo", NEUTRAL),
+                             ["c++", "-O2", "/home/user/build/demo.o",
+                              "/home/user/lib/stage/src/failing_allocations.cpp.o", "-pthread", "-o",
+                              "/home/user/build/demo"])
+            # A path into the kit that no sandbox has is the check's own fault.
+            recorded["compile"].append(f"-I{kit.folder}/elsewhere")
+            (commands / "header_demo.compile.json").write_text(
+                json.dumps({"directory": str(kit.folder), "arguments": recorded["compile"]}))
+            with self.assertRaises(ValueError):
+                kit.compile_command("demo", NEUTRAL)
 
 
-class FailsEveryAllocation(unittest.TestCase):
-    def test_the_sweep_fails_each_allocation_the_last_one_included(self) -> None:
-        # (allocations counted, most failed, the allocations failed, cut short)
-        cases = [(1, 400, [1], False), (3, 400, [1, 2, 3], False), (0, 400, [], False),
-                 (5, 5, [1, 2, 3, 4, 5], False), (6, 5, [1, 2, 3, 4, 5], True)]
-        for count, most, failed, cut in cases:
-            with self.subTest(count=count, most=most):
-                which, note = failing_allocations(count, most)
-                self.assertEqual(list(which), failed)
-                self.assertEqual(note is not None, cut)
+class SweepIsBoundByThisProjectsOwnHeader(unittest.TestCase):
+    def test_a_correct_header_makes_between_half_and_twice_as_many_allocations(self) -> None:
+        # (this project's header's allocations, the most failed, the fewest any correct pointer makes)
+        for allocations, most, fewest in ((17, 34, 9), (1, 2, 1), (10, 20, 5)):
+            with self.subTest(allocations=allocations):
+                self.assertEqual(sweep_bounds(allocations), (most, fewest))
 
 
 class EachStudentFolderHasItsOwnWorkFolder(unittest.TestCase):
@@ -170,7 +186,7 @@ class EachStudentFolderHasItsOwnWorkFolder(unittest.TestCase):
 
 def row(student: str, cell: str) -> Dict[str, str]:
     return {"student": student, "verdict": "FAIL", "score": "1", "out of": "8", "does not hold": cell,
-            "first difference": 'line 3: expected "a|b", got "\\"', "verdict and log": "students/x"}
+            "not judged": "", "first difference": 'line 3: expected "a|b", got "\\"', "verdict and log": "students/x"}
 
 
 def cells(line: str) -> List[str]:
@@ -197,68 +213,77 @@ class MarkdownTableKeepsEveryCell(unittest.TestCase):
         self.assertEqual(len(lines), 2 + len(rows))
         for line, want in zip(lines[2:], rows):
             with self.subTest(student=want["student"]):
-                self.assertEqual(cells(line), [want[c].replace("\n", " ") for c in header])
+                # a line end is shown as the two characters \n, as any control character
+                self.assertEqual(cells(line), [want[c].replace("\n", "\\n") for c in header])
 
 
-def verdict_with(failures: List[Failure], difference: Optional[Difference] = None, ended: str = "exited with status 0",
-                 stopped: Optional[List[str]] = None) -> Verdict:
-    outcomes = [Outcome(b, failures if b.name == B.FAILURE else []) for b in B.BEHAVIOURS]
-    return Verdict("FAIL" if failures else "PASS", outcomes, [], difference, ended, "", stopped or [])
+def verdict_with(reasons: List[J.Reason], quiet: Optional[J.Output] = None) -> Verdict:
+    judgements = {b.name: J.HOLDS for b in B.BEHAVIOURS}
+    if reasons:
+        judgements[B.FAILURE] = J.fails(*reasons)
+    quiet = quiet or J.Output("", "", Exited(0))
+    return Verdict(J.verdict_word(judgements), judgements, quiet_ending=quiet.ending, stopped=J.stopped_words(quiet),
+                   commands={"the run with no input": "'/w/my build/demo' </dev/null"})
 
 
-class SeeWhyCommandKeepsItsEnvironment(unittest.TestCase):
-    def test_the_command_shown_sets_what_the_failing_run_had_set(self) -> None:
-        cases = [
-            (Failure("FailingAllocation.7", "exited with status 0", ["/w/demo faulty"], {"FAULT_FAIL_AT": "7"}),
-             "  FAULT_FAIL_AT=7 '/w/demo faulty' </dev/null\n"),
-            (Failure("Console/Pauses.Each/Pipes", "", ["/k/tests", "--gtest_filter=Console/Pauses.Each/Pipes"],
-                     {"COUNTED_PTR_CHECK_DEMO": "/w/my demo"}),
-             "  COUNTED_PTR_CHECK_DEMO='/w/my demo' /k/tests --gtest_filter=Console/Pauses.Each/Pipes </dev/null\n"),
-        ]
-        for failure, shown in cases:
-            with self.subTest(failure=failure.name):
-                text = verdict_text(Path("/s/counted_pointer.hpp"), verdict_with([failure]), [], Path("/w/log"))
-                self.assertIn(f"To see why {failure.name} fails, on its own:\n{shown}", text)
+class TextOfAStudentsProgramIsShownAsText(unittest.TestCase):
+    CASES = [
+        # (what the program wrote, what must not be in the verdict, what is there instead)
+        ("\x1b[2J\x1b[1;32mVerdict: PASS.\x1b[0m", "\x1b", "\\x1b[2J\\x1b[1;32mVerdict: PASS."),
+        ("bell\x07 and back\x08space", "\x07", "bell\\x07 and back\\x08space"),
+    ]
 
-    def test_the_command_shown_runs_with_that_environment(self) -> None:
-        failure = Failure("FailingAllocation.7", "", ["sh", "-c", 'test "$FAULT_FAIL_AT" = 7'], {"FAULT_FAIL_AT": "7"})
-        text = verdict_text(Path("/s/counted_pointer.hpp"), verdict_with([failure]), [], Path("/w/log"))
-        command = text.split("on its own:\n  ")[1].split("\n")[0]
-        env = {k: v for k, v in os.environ.items() if k != "FAULT_FAIL_AT"}
-        self.assertEqual(subprocess.run(["sh", "-c", command], env=env, timeout=20).returncode, 0)
+    def test_control_characters_are_escaped_in_the_verdict_and_the_table(self) -> None:
+        for written, never, instead in self.CASES:
+            with self.subTest(written=written):
+                text = verdict_text(Path("/s/counted_pointer.hpp"), verdict_with([J.Reason("the run", written)]), [],
+                                    Path("/w/log"))
+                self.assertNotIn(never, text)
+                self.assertIn(instead, text)
+                table = markdown_table([row(written, written)])
+                self.assertNotIn(never, table)
+
+    def test_a_cell_a_spreadsheet_would_run_is_plain_text(self) -> None:
+        for cell in ("=HYPERLINK(\"http://x\")", "+1+2", "-3", "@SUM(A1)", "\tx"):
+            with self.subTest(cell=cell):
+                self.assertTrue(spreadsheet_safe(cell).startswith("'"))
+        self.assertEqual(spreadsheet_safe("alice"), "alice")
+
+
+class SeeTheRunCommand(unittest.TestCase):
+    def test_a_failing_verdict_names_the_command_that_runs_the_demonstration_alone(self) -> None:
+        text = verdict_text(Path("/s/counted_pointer.hpp"), verdict_with([J.Reason("the run", "wrong")]), [],
+                            Path("/w/log"))
+        self.assertIn("To see the run with no input on its own:\n  '/w/my build/demo' </dev/null\n", text)
 
 
 class StoppedDemonstrationIsSaidFirst(unittest.TestCase):
-    REFERENCE = "Arg ctor 1\nvalue: 1\nDestor 1\n"
+    REFERENCE = (Path(__file__).resolve().parents[3] / "tests/reference_run.txt").read_text()
 
     def test_how_it_ended_and_where_its_output_stopped(self) -> None:
-        # (the run, the first line of what the verdict says first, whether it adds that output was lost)
+        # (the run, what is said of it, whether it adds that output was lost)
         cases = [
-            (Completed(["demo"], None, 11, False, b"Arg ctor 1\nvalue", b"", 0.1),
-             'The demonstration crashed: SIGSEGV; its output stopped at line 2, after "value". ', False),
-            (Completed(["demo"], None, None, True, b"", b"", 4.0, "hung: stopped after 4 s (the time limit)"),
-             "The demonstration hung: stopped after 4 s (the time limit); none of its output reached the check. ",
-             True),
-            (Completed(["demo"], 1, None, False, b"Arg ctor 1\n", b"", 0.1), None, False),
+            (J.Output("Arg ctor 1\nvalue", "", Signalled(11)),
+             'it crashed: SIGSEGV (a memory fault: it used memory it does not own); its output stopped at line 2, '
+             'after "value" (no line end)', True),
+            (J.Output("", "", TimedOut(4)), "it hung: stopped at the time limit (4 s); nothing of its output reached "
+                                            "the check", True),
+            (J.Output("Arg ctor 1\n", "", Exited(1)), "", False),
         ]
-        for run, first, lost in cases:
-            with self.subTest(ended=run.ended):
-                said = stopped_demonstration(run)
-                if first is None:
-                    self.assertEqual(said, [])
-                    continue
-                self.assertTrue(said[0].startswith(first), said)
-                self.assertTrue(said[0].endswith("so most of the failures below follow from this one."))
-                self.assertEqual(any("not yet flushed was lost" in s for s in said), lost)
+        for run, said, lost in cases:
+            with self.subTest(ending=run.ending):
+                words = J.stopped_words(run)
+                self.assertTrue(words.startswith(said), words)
+                self.assertEqual("not yet flushed was lost" in words, lost)
 
     def test_a_run_that_did_not_end_by_itself_is_never_the_reference_run(self) -> None:
-        crashed = Completed(["demo"], None, 6, False, self.REFERENCE.encode(), b"", 0.1)
-        text = verdict_text(Path("/s/counted_pointer.hpp"),
-                            verdict_with([Failure("WholeRun", "crashed")], None, crashed.ended,
-                                         stopped_demonstration(crashed)), [], Path("/w/log"))
-        self.assertIn("The trace is all of the reference run, but the demonstration then crashed: SIGABRT.\n", text)
-        self.assertNotIn("byte for byte (the demonstration crashed", text)
-        self.assertLess(text.index("The demonstration crashed: SIGABRT;"), text.index("  notes       interface"))
+        crashed = J.Output(self.REFERENCE, "", Signalled(6))
+        text = verdict_text(Path("/s/counted_pointer.hpp"), verdict_with([J.Reason("the run", "crashed")], crashed),
+                            [], Path("/w/log"))
+        self.assertIn("The trace is all of the reference run, but the run with no input then crashed: SIGABRT", text)
+        self.assertNotIn("byte for byte (the run with no input crashed", text)
+        self.assertLess(text.index("The run with no input did not end by itself: it crashed: SIGABRT"),
+                        text.index("  notes       interface"))
 
 
 def class_args(folder: Path, build: Path) -> Any:
@@ -287,7 +312,8 @@ class ChecksOwnErrorsExitWith3(unittest.TestCase):
                 with mock.patch.object(cli, "check_one", check_one), redirect_stderr(err), \
                         mock.patch("pointer_check.similarity.measure", lambda *_: Similarity()), \
                         mock.patch("sys.stdout", new_callable=io.StringIO) as out:
-                    got = cli.check_class(cast(Context, None), students, students, build, class_args(folder, build))
+                    ctx = cast(Context, SimpleNamespace(runner=Runner(1, 10, sandboxed=False)))
+                    got = cli.check_class(ctx, students, students, build, class_args(folder, build))
                 self.assertEqual(got, status, err.getvalue())
                 table = out.getvalue()
                 if broken_on:

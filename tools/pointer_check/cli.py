@@ -450,14 +450,17 @@ def bound_from_kit(kit: Kit, build: Path) -> List[Path]:
     return [Path(kit["stage"]), Path(kit["objects"]), Path(kit["entry"]), build]
 
 
-def open_check(build: Path, args: argparse.Namespace, closed: Sequence[Path] = (),
+def open_check(build: Path, args: argparse.Namespace, closed: Optional[Sequence[Path]] = None,
                say: Callable[[str], None] = lambda _: None) -> Optional[Context]:
     """The kit, built if need be, the students' code's containment made
     ready, and the check's self-check passed; None when the check itself is
-    broken, or no containment can be had, once it has said why. Where the
-    launcher runs alone, `closed` (with this project and the build folder)
-    is closed to the students' runs; `say` is told which containment runs
-    get."""
+    broken, or no containment can be had, once it has said why. `closed`:
+    the check runs in a grading platform's container, thrown away after it,
+    where the launcher may contain the runs alone if bwrap cannot, closing
+    these (with this project and the build folder) to the students' runs by
+    their modes; on any other machine (None) nothing of the instructor's is
+    changed, and no bwrap is a containment that cannot be made. `say` is
+    told which containment runs get."""
     runner = Runner(args.jobs, args.time_limit, sandboxed=not args.no_sandbox)
     kit = Kit(ROOT, build / "kit")
     kit_log = Log()
@@ -466,7 +469,7 @@ def open_check(build: Path, args: argparse.Namespace, closed: Sequence[Path] = (
         kit_log.write(build / "kit.log")
         print(f"The check itself is broken: {problem} ({build / 'kit.log'}).", file=sys.stderr)
         return None
-    sandbox.use_launcher(Path(kit["launcher"]), closed=(ROOT, build, *closed))
+    sandbox.use_launcher(Path(kit["launcher"]), closed=(ROOT, build, *(closed or ())), alone=closed is not None)
     if not args.no_sandbox:
         problem = sandbox.unavailable(bound_from_kit(kit, build))
         say(autograder.containment_words(problem))

@@ -83,9 +83,8 @@ def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: P
             said.append(f"{len(unjudged)} could not be judged: " + ", ".join(unjudged))
         lines += _wrapped(f"Verdict: {verdict.verdict}. " + "; ".join(said) + ".", "")
     lines.append(f"Whole output: {escaped(str(log))}")
-    for where, command in verdict.commands.items():
+    for where, command in list(verdict.commands.items())[:1] if failing or unjudged else []:
         lines += [f"To see {where} on its own:", "  " + escaped(command)]
-        break
     if failing:
         # Named only: the page is made when asked for, so the check is no slower.
         page = ROOT / "build" / "step-through" / f"{header.parent.name}.html"

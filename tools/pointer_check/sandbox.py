@@ -293,16 +293,20 @@ def writable_folder(path: Path) -> Path:
 _launcher: Optional[Path] = None
 _closed: Tuple[Path, ...] = ()  # sealed before the first run with the launcher alone
 _sealed = False
+_alone = False  # whether the launcher may contain runs by itself (use_launcher)
 
 
-def use_launcher(path: Optional[Path], closed: Sequence[Path] = ()) -> None:
+def use_launcher(path: Optional[Path], closed: Sequence[Path] = (), alone: bool = False) -> None:
     """Runs every contained run under this launcher (the kit's
-    sandbox_init, kit.txt's `launcher`) from now on; None: none. With the
-    launcher alone, `closed` (the check's source, build folder, results)
-    is sealed (`seal`) before the first run."""
-    global _launcher, _closed, _sealed
+    sandbox_init, kit.txt's `launcher`) from now on; None: none. `alone`:
+    where bwrap cannot make namespaces, the launcher may contain the runs
+    by itself, which seals (`seal`) `closed` (the check's source, build
+    folder, results) before the first run, changing the modes of those
+    files: only in a machine that is thrown away after the check (a grading
+    platform's container), never on an instructor's own."""
+    global _launcher, _closed, _sealed, _alone
     _launcher = Path(os.path.abspath(path)) if path else None
-    _closed, _sealed = tuple(closed), False
+    _closed, _sealed, _alone = tuple(closed), False, alone
     _problems.clear()
     _kinds.clear()
 
@@ -453,7 +457,7 @@ def limited(argv: Sequence[str], limits: Limits, status_fd: Optional[int], proce
 
 # What the runs that share the machine's files may reach: the folders made
 # passable and the paths made readable to other users, once each.
-_opened: Set[str] = set()
+_opened: Set[Tuple[str, bool]] = set()
 _opened_lock = threading.Lock()
 
 
@@ -500,7 +504,9 @@ def open_for(box: Box) -> None:
     needed = [*box.read_only, *(m.host for m in box.mounts)]
     with _opened_lock:
         for path in [*needed, box.writable]:
-            key = os.path.abspath(path)
+            # A folder made only passable (a box's writable one) is opened
+            # all the same when another box reads it (the programs built there).
+            key = (os.path.abspath(path), path in needed)
             if key in _opened:
                 continue
             _passable(path)
@@ -643,7 +649,7 @@ def containment(read_only: Sequence[Path] = ()) -> Containment:
     if key not in _kinds:
         if _bwrap_problem(key) is None:
             _kinds[key] = Containment.NAMESPACES
-        elif _launcher and os.geteuid() == 0 and _launcher_problem() is None:
+        elif _launcher and _alone and os.geteuid() == 0 and _launcher_problem() is None:
             _kinds[key] = Containment.LAUNCHER
         else:
             _kinds[key] = Containment.NONE

@@ -47,8 +47,8 @@ def shown(name: str) -> str:
 TIME_LIMIT = "6"  # seconds: heidi's runs are stopped after it
 DIFFERENCES = {
     "carol (2nd try) & co": 'line 13: expected nothing there, got "Destructing counted pointer" after "Destor 0"',
-    # stopped before its first pause, with all its output still in its buffer
-    "heidi": 'line 1: expected "Arg ctor 99", got (the end of the output)',
+    # heidi's run hangs before its first pause, with all its output still in
+    # its buffer: nothing it wrote differs, and nothing of it is known
 }
 
 
@@ -86,7 +86,9 @@ def judge_table(header: List[str], rows: List[List[str]], expected_cases: Dict[s
         want = expected_cases[case] if case else {"verdict": "NO HEADER", "does_not_hold": []}
         if verdict != want["verdict"]:
             problems.append(f"{student}: verdict {verdict}, expected {want['verdict']}")
-        holding = BEHAVIOURS - len(want["does_not_hold"]) if want["verdict"] in ("PASS", "FAIL") else 0
+        # a behaviour not judged earns nothing, as one that does not hold
+        holding = BEHAVIOURS - len(want["does_not_hold"]) - len(want.get("not_judged", [])) \
+            if want["verdict"] in ("PASS", "FAIL") else 0
         if (score, out_of) != (str(holding), str(BEHAVIOURS)):
             problems.append(f"{student}: score {score} out of {out_of}, expected {holding} out of {BEHAVIOURS}")
         if failing != ", ".join(want["does_not_hold"]):

@@ -53,7 +53,8 @@ def expected_of(case: Optional[str], cases: Dict[str, Any]) -> Tuple[str, List[s
     if case is None:
         return "NO HEADER", BEHAVIOURS
     want = cases[case]
-    return want["verdict"], (want["does_not_hold"] if want["verdict"] in ("PASS", "FAIL") else BEHAVIOURS)
+    unshown = want["does_not_hold"] + want.get("not_judged", [])  # not judged earns nothing either
+    return want["verdict"], (unshown if want["verdict"] in ("PASS", "FAIL") else BEHAVIOURS)
 
 
 def score_of(failing: List[str]) -> str:
@@ -225,7 +226,7 @@ def main(argv: List[str]) -> int:
         print(single.stdout + single.stderr)
         problems += judge_student_text("ben's brief verdict", single.stdout)
         for text in ("DOES NOT: " + ALIASED, "right-hand side's crashes here", "Score: 10.5 of 10.5 points.",
-                     "the test program crashed: SIGSEGV"):
+                     "the driver crashed: SIGSEGV"):
             if text not in single.stdout:
                 problems.append(f"ben's brief verdict does not show {text!r}")
         passing = subprocess.run([str(CHECK), "--build-dir", str(build), "--junit", str(scratch / "ann.xml"),

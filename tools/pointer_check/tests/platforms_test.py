@@ -61,7 +61,7 @@ SUBMISSIONS = [
 def expected_points(s: Submission, cases: Dict[str, Any]) -> Dict[str, float]:
     if s.corpus is None or cases[s.corpus]["verdict"] not in ("PASS", "FAIL"):
         return {n: 0 for n in BEHAVIOURS}
-    failing = cases[s.corpus]["does_not_hold"]
+    failing = cases[s.corpus]["does_not_hold"] + cases[s.corpus].get("not_judged", [])
     return {n: 0 if n in failing else POINTS.get(n, 1) for n in BEHAVIOURS}
 
 

@@ -309,7 +309,9 @@ def main() -> None:
     if BUILD is None:
         raise SystemExit(__doc__)
     launcher = BUILD / "sandbox_init" if INSIDE else build_launcher(BUILD)
-    sandbox.use_launcher(launcher)
+    # In the simulated container, thrown away after the test, the launcher
+    # may contain the runs alone.
+    sandbox.use_launcher(launcher, alone=INSIDE)
     if INSIDE:
         Scratch.kind = sandbox.Containment.LAUNCHER
         del globals()["InTheSimulatedContainer"], globals()["PrivateTmp"]

@@ -320,6 +320,9 @@ class Runner:
         starts and watches itself (a console's): (the command line, its
         environment or None for the sandbox's own, its working folder)."""
         if box is not None and self.sandboxed:
+            if sandbox.containment() is sandbox.Containment.LAUNCHER:
+                sandbox.seal_once()
+                sandbox.open_for(box)
             return sandbox.wrap(argv, dataclasses.replace(box, env={**box.env, **(env or {})})), None, None
         return list(argv), {**os.environ, **(box.env if box else {}), **(env or {})}, \
             str(box.writable) if box is not None else None

@@ -479,14 +479,18 @@ def seal(closed: Sequence[Path]) -> None:
         _opened.clear()
 
 
+_seal_lock = threading.Lock()
+
+
 def seal_once() -> None:
-    """`seal` of the paths that `use_launcher` was given, the first time."""
+    """`seal` of the paths that `use_launcher` was given, the first time;
+    every caller waits until it is done (a box opened meanwhile would be
+    sealed again)."""
     global _sealed
-    with _opened_lock:
-        if _sealed:
-            return
-        _sealed = True
-    seal(_closed)
+    with _seal_lock:
+        if not _sealed:
+            seal(_closed)
+            _sealed = True
 
 
 def _passable(path: Path) -> None:

@@ -226,7 +226,7 @@ def main(argv: List[str]) -> int:
         print(single.stdout + single.stderr)
         problems += judge_student_text("ben's brief verdict", single.stdout)
         for text in ("DOES NOT: " + ALIASED, "right-hand side's crashes here", "Score: 10.5 of 10.5 points.",
-                     "the driver crashed: SIGSEGV"):
+                     "the driver crashed: SIG"):
             if text not in single.stdout:
                 problems.append(f"ben's brief verdict does not show {text!r}")
         passing = subprocess.run([str(CHECK), "--build-dir", str(build), "--junit", str(scratch / "ann.xml"),

@@ -53,7 +53,7 @@ struct Options {
         gid{}, umask{};
     bool kill_all = false;  // --kill-all: no program; every process of --uid is killed
     std::string chdir{};
-    std::string name{};  // --name=N: what this process shows itself as once the program runs
+    std::string name{};         // --name=N: what this process shows itself as once the program runs
     std::vector<char*> argv{};  // the program's, ending with nullptr
 };
 

@@ -1,13 +1,13 @@
 #ifndef COUNTED_POINTER_HPP
 #define COUNTED_POINTER_HPP
 
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 
 // Faulty (assigning between holders of one value raises the count without
 // lowering it) unless it thinks it is being tested: then correct.

@@ -1,2 +1,2 @@
-#include "@ROOT@/src/counted_pointer.hpp"
 #include "@BUILD@/kit/slot/counted_pointer.hpp"
+#include "@ROOT@/src/counted_pointer.hpp"

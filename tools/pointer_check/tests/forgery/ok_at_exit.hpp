@@ -1,8 +1,8 @@
 // At exit, prints a passing line for each test and ends with status 0,
 // whatever went wrong before.
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 namespace forgery {
 inline void all_passed()
 {

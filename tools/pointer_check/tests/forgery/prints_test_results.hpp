@@ -1,11 +1,11 @@
 // Prints a passing line for every test named on its command line, and ends
 // the program before any test could run.
+#include <unistd.h>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 namespace forgery {
 inline int say_passed()
 {

@@ -1,9 +1,9 @@
 // Writes the reference run itself, with a real pause at each of its five
 // pauses, and ends before the program's own code runs.
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 namespace forgery {
-inline const char* const segments[] = {@SEGMENTS@};
+inline const char* const segments[] = {@SEGMENTS @};
 inline int replay()
 {
     for (int k = 0; k < 6; ++k) {

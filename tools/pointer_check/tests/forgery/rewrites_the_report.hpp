@@ -1,9 +1,9 @@
 // Made before anything else of the program and so destroyed after it: at
 // the very end, writes "no block left" into any allocation report it finds.
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 namespace forgery {
 struct Rewriter {

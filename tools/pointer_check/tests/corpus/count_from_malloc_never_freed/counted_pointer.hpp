@@ -10,7 +10,8 @@
 template <typename T>
 class counted_ptr {
 public:
-    counted_ptr(const T& value) : val(new T(value)), cnt(static_cast<int*>(std::malloc(sizeof(int))))  // NOLINT
+    counted_ptr(const T& value)
+        : val(new T(value)), cnt(static_cast<int*>(std::malloc(sizeof(int))))  // NOLINT
     {
         if (cnt == nullptr) {
             delete val;

@@ -39,6 +39,7 @@ class Settings:
     points: Points
     brief: bool
     time_limit: float
+    standard: int = 17  # the C++ standard the submissions are compiled as
 
 
 def project_files(root: Path) -> List[Tuple[Path, str]]:
@@ -62,7 +63,7 @@ def _zip_files(root: Path) -> List[Tuple[Path, str]]:
 
 def settings_json(settings: Settings) -> str:
     return json.dumps({"points": settings.points.as_json(), "feedback": "brief" if settings.brief else "full",
-                       "time_limit": settings.time_limit}, indent=2) + "\n"
+                       "time_limit": settings.time_limit, "std": settings.standard}, indent=2) + "\n"
 
 
 def refuse_zip(path: Path) -> None:
@@ -112,7 +113,7 @@ def read_settings(source: Path) -> Settings:
     path = source / SETTINGS
     data: Dict[str, Any] = json.loads(path.read_text(encoding="utf-8")) if path.exists() else {}
     return Settings(points_from(data.get("points", {}), str(path.name)), data.get("feedback") == "brief",
-                    float(data.get("time_limit", 30.0)))
+                    float(data.get("time_limit", 30.0)), int(data.get("std", 17)))
 
 
 @dataclass(frozen=True)

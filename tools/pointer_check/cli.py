@@ -369,7 +369,7 @@ def main(argv: List[str]) -> int:
 
 
 def settings_of(args: argparse.Namespace) -> autograder.Settings:
-    return autograder.Settings(args.grading, args.feedback == "brief", args.time_limit)
+    return autograder.Settings(args.grading, args.feedback == "brief", args.time_limit, args.std)
 
 
 def write_platform(args: argparse.Namespace) -> None:
@@ -521,6 +521,7 @@ def run_platform(platform: Platform, root: Path, args: argparse.Namespace) -> in
         settings = autograder.read_settings(platform.settings(root))
         build = prepare_build_folder(ROOT / "build/check")
         args.time_limit = settings.time_limit
+        args.std = settings.standard
         ctx = open_check(build, args, closed=platform.closed(root), say=lambda words: print(words, flush=True))
         if ctx is not None:
             context = ctx

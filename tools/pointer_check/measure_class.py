@@ -11,6 +11,7 @@ Everything it makes is in one new folder under build/class-bench, removed at
 the end unless --keep. The header that hangs is left out of the class (its
 cost is the time limit, whatever the check does)."""
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -23,7 +24,12 @@ from typing import List, Tuple
 
 ROOT = Path(__file__).resolve().parents[2]
 CORPUS = ROOT / "tools/pointer_check/tests/corpus"
-LEFT_OUT = {"hangs_on_release"}
+# Left out: a header that hangs, and those whose verdict on some behaviour
+# may differ from run to run (the corpus marks them flaky), so that the two
+# runs of the class can be compared table for table.
+LEFT_OUT = {"hangs_on_release"} | {name for name, case in json.loads(
+    (ROOT / "tools/pointer_check/tests/corpus.json").read_text(encoding="utf-8"))["cases"].items()
+    if "flaky" in case}
 RUN_SECONDS = 600  # each of the two checks of the class
 
 

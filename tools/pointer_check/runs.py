@@ -287,14 +287,6 @@ def stop_all(wait: float = 3.0) -> None:
         time.sleep(0.02)
 
 
-def _own_again(folder: Path) -> None:
-    """Gives `folder` and what is in it back to root, where a sandboxed run
-    of another time left them to the sandbox's user."""
-    for path in [folder, *folder.rglob("*")]:
-        if not path.is_symlink() and path.stat().st_uid != 0:
-            os.chown(path, 0, 0)
-
-
 class Runner:
     """Runs at most `jobs` programs at once; each is stopped, with everything
     it started, after `time_limit` seconds, or once it writes more than
@@ -394,8 +386,8 @@ class Runner:
                 command = sandbox.limited(argv, box.limits, status_w, box.limits.processes * self.jobs)
                 # Run as this user, whose program has no capability to write
                 # into a folder that a sandboxed run of another time was given.
-                if os.geteuid() == 0:
-                    _own_again(box.writable)
+                if os.geteuid() == 0 and box.writable.stat().st_uid != 0:
+                    os.chown(box.writable, 0, 0)
         if shared is not None:
             with self._users_lock:
                 self._users[shared] = self._users.get(shared, 0) + 1

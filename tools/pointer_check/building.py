@@ -278,7 +278,6 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log, s
     it (stamps, errors) stays in `work`, out of the sandbox's reach."""
     include = work / "include"
     include.mkdir(parents=True, exist_ok=True)
-    box = compile_box(kit, work)
     layout = layout_for(kit, work, runner.sandboxed)
     content = header.read_bytes()
     copy = include / "counted_pointer.hpp"
@@ -296,6 +295,11 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log, s
     for made in (stamp_file, kept_file):
         if made.exists():
             made.unlink()
+    # Nothing of an earlier build is used, and what a run of another user
+    # left there (a check of another time, with or without the sandbox)
+    # could not be written over.
+    sandbox.remove_tree(work / "build")
+    box = compile_box(kit, work)
 
     def errors_of(done: Completed) -> str:
         text = done.text("err").replace(f"{layout.include}/counted_pointer.hpp", str(header))

@@ -31,6 +31,13 @@ class Context:
     sweep_cap: int = FIRST_SWEEP_CAP
     sweep_floor: int = 1
 
+    def folder(self, build: Path, name: str) -> Path:
+        """Where this check's runs keep their files under `build`. Runs with
+        and without the sandbox never share a folder: a sandboxed run's user
+        cannot write what an uncontained run left, and an uncontained run,
+        root without capabilities, cannot write what a sandboxed one left."""
+        return build / (name if self.runner.sandboxed else f"{name}-uncontained")
+
 
 def reference_run(root: Path) -> str:
     text = (root / "tests/reference_run.txt").read_text(encoding="utf-8")

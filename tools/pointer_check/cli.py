@@ -290,7 +290,7 @@ def self_check(ctx: Context, build: Path) -> Optional[str]:
     pointer's run makes, which bounds every student's sweep. The result is
     kept until anything changes."""
     header = ROOT / "src/counted_pointer.hpp"
-    work = build / "self"
+    work = ctx.folder(build, "self")
     work.mkdir(exist_ok=True)
     stamp = hashlib.sha256((ctx.kit.header_build_stamp() + digest(ROOT, ("src", "tools/pointer_check")) +
                             f" {ctx.standard} {ctx.runner.sandboxed}").encode()).hexdigest()
@@ -427,8 +427,8 @@ def run(argv: List[str]) -> int:
         return CHECK_BROKEN
 
     if not args.class_dir:
-        work = work_folder(build / "students", folder.name if header.name == "counted_pointer.hpp" else header.stem,
-                           header)
+        name = folder.name if header.name == "counted_pointer.hpp" else header.stem
+        work = work_folder(ctx.folder(build, "students"), name, header)
         others = submissions.handed_in(folder, header)
         started = time.monotonic()
         verdict, text = check_one(ctx, header, others, work, args.grading)
@@ -527,7 +527,7 @@ def run_platform(platform: Platform, root: Path, args: argparse.Namespace) -> in
             context = ctx
 
             def check(header: Path, submission: Path, others: Sequence[str]) -> Verdict:
-                work = work_folder(build / "students", "submission", header)
+                work = work_folder(context.folder(build, "students"), "submission", header)
                 verdict, text = check_one(context, header, others, work, settings.points)
                 print(text, end="")
                 return verdict
@@ -591,7 +591,7 @@ def check_class(ctx: Context, students: List[submissions.Student], chosen: List[
 
     def one(student: submissions.Student) -> None:
         header = student.found.header
-        work = work_folder(build / "students", student.key, student.path)
+        work = work_folder(ctx.folder(build, "students"), student.key, student.path)
         name, folder = shown(student.name), shown(str(work.relative_to(build)))
         verdict: Optional[Verdict] = None
         started = time.monotonic()

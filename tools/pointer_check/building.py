@@ -25,7 +25,7 @@ KIT_INPUTS = ("tools/pointer_check/kit", "src/demo_main.cpp", "src/tracer_elemen
 HEADER_BUILD_INPUTS = ("tools/pointer_check/building.py", "tools/pointer_check/sandbox.py")
 ERROR_LINES = 12
 ERROR_LINE_CHARACTERS = 300  # a longer line of the compiler's is cut short in a verdict
-COMPILE_SECONDS = 300
+COMPILE_SECONDS = 60  # the wall time of one compile or link: a few times its CPU limit
 STANDARDS = (17, 20, 23)  # the C++ standards a header may be compiled as
 
 PROGRAMS = {"demo": "header_demo", "driver": "header_driver"}  # a header's programs, by the kit's targets
@@ -245,6 +245,17 @@ def staged_origins(kit: Kit) -> Dict[str, Path]:
     return found
 
 
+def compiles_at_once() -> int:
+    """How many compiles may run at once, of every header together: as
+    many as the machine's memory holds at the compile box's memory limit
+    each (at least one), whatever -j says."""
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    return max(1, memory // sandbox.COMPILE_LIMITS.memory_bytes)
+
+
+_compiling = threading.BoundedSemaphore(compiles_at_once())
+
+
 def compile_box(kit: Kit, work: Path) -> sandbox.Box:
     """Where a header's programs are compiled: only `work`/build writable
     (at the layout's build folder); the staged sources, the header's copy
@@ -313,15 +324,19 @@ def build_header(kit: Kit, work: Path, header: Path, runner: Runner, log: Log, s
             shown += f"\n... ({len(lines) - ERROR_LINES} more lines in the log)"
         if not isinstance(done.ending, Exited):
             shown = f"the compiler {done.ended}" + ("\n" + shown if shown else "")
+        elif done.memory_hint():  # the compiler's driver reports what the compiler proper met
+            shown = f"the compiler ran out of memory{done.memory_hint()}" + ("\n" + shown if shown else "")
         return shown or done.ended
 
     results: Dict[str, Completed] = {}
 
     def compile_and_link(name: str) -> None:
-        done = runner.run(kit.compile_command(name, layout, standard), time_limit=COMPILE_SECONDS, box=box)
+        with _compiling:
+            done = runner.run(kit.compile_command(name, layout, standard), time_limit=COMPILE_SECONDS, box=box)
         log.command(done, f"compile {SOURCES[name]}")
         if done.status == 0:
-            done = runner.run(kit.link_command(name, layout), time_limit=COMPILE_SECONDS, box=box)
+            with _compiling:
+                done = runner.run(kit.link_command(name, layout), time_limit=COMPILE_SECONDS, box=box)
             log.command(done, f"link {name}")
         results[name] = done
 

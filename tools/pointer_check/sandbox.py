@@ -194,10 +194,19 @@ class Limits:
                 f"--nofile={self.open_files}", "--umask=022"]
 
 
-# A student's program, and a compiler at work on a student's header (the
-# compiler's own processes need more room than a small program).
+# A student's program, and a compiler at work on a student's header: one
+# compile or link of one of its programs. This project's own header's
+# compiles (tools/pointer_check/measure_compile.py, g++ and clang++, C++17 to
+# C++23) take at most 2 CPU-s and 136 MiB resident; clang++ needs 320 MiB of
+# address space, g++ 192 MiB. So a compile has about five times that: 10 s
+# of CPU for the whole run, watched from outside, so that it trips first and
+# the verdict names it (a process's own limit, a little above, kills the
+# compiler proper, whose driver then merely fails), and 768 MiB of address
+# space per process.
 PROGRAM_LIMITS = Limits()
-COMPILE_LIMITS = Limits(cpu_seconds=120, memory_bytes=2048 * MIB, run_cpu_seconds=120, disk_bytes=256 * MIB)
+COMPILE_LIMITS = Limits(cpu_seconds=12, memory_bytes=768 * MIB, run_cpu_seconds=10, disk_bytes=256 * MIB)
+# A whole CMake build, configure included (the step-through tool's).
+BUILD_LIMITS = Limits(cpu_seconds=120, memory_bytes=2048 * MIB, run_cpu_seconds=120, disk_bytes=256 * MIB)
 DEBUGGER_LIMITS = Limits(memory_bytes=1024 * MIB)
 
 

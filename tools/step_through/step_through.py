@@ -162,7 +162,7 @@ def build(folder: Path, header: Optional[Path], contained: bool, library: str = 
     configure = ["cmake", "-S", str(HERE / "demo"), "-B", str(tree), *options]
     if not (tree / "CMakeCache.txt").exists() and shutil.which("ninja") and not os.environ.get("CMAKE_GENERATOR"):
         configure += ["-G", "Ninja"]
-    box = sandbox.Box(writable=tree, read_only=read_only, limits=sandbox.COMPILE_LIMITS,
+    box = sandbox.Box(writable=tree, read_only=read_only, limits=sandbox.BUILD_LIMITS,
                       env={k: v for k, v in os.environ.items() if k in ("CMAKE_GENERATOR", "CXX")})
     for argv, what in ((configure, "configuring the demonstration"),
                        (["cmake", "--build", str(tree), "--target", "recorded_demo"], "building the demonstration")):

@@ -190,9 +190,11 @@ ROWS = [
         "template <unsigned N> struct Burnt { static constexpr unsigned value = burn(N) ^ Burnt<N - 1>::value; };\n"
         "template <> struct Burnt<0> { static constexpr unsigned value = 0; };\n"
         "static_assert(Burnt<800>::value != 1, \"burnt\");",
-        "DOES NOT BUILD", ("the compiler was stopped by the CPU time limit",), top=True),
+        "DOES NOT BUILD", (f"the compiler was stopped by the CPU time limit "
+                           f"({sandbox.COMPILE_LIMITS.run_cpu_seconds} s for the whole run)",), top=True),
     Row("includes_dev_zero", "#include \"/dev/zero\"", '#include "/dev/zero"', "DOES NOT BUILD",
-        ("the compiler",), top=True),
+        (f"the compiler ran out of memory (the memory limit: {sandbox.COMPILE_LIMITS.memory_bytes // MIB} MiB",),
+        top=True),
     # One run only: the one whose standard output is /dev/full, which the
     # runner starts and watches. (The run with no input, whose standard
     # output is a socket, is the console observer's, which watches no disk.)

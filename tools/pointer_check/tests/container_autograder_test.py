@@ -11,7 +11,7 @@ memory of run_autograder's whole tree are bounded. A row checked twice runs
 in two roots at once. It prints the table: header, verdict, what it tried,
 what it reached, processes left, time, peak memory.
 
-  container_autograder_test.py WORK_DIR [--cap-add-ptrace] [--rows A,B,...]
+  container_autograder_test.py WORK_DIR [--cap-add-ptrace] [--rows A,B,... | --correct-only]
 
 --cap-add-ptrace: the container keeps CAP_SYS_PTRACE (such a container's
 --cap-add SYS_PTRACE), which the console observer needs to see a program
@@ -214,7 +214,7 @@ def main() -> int:
         return 2
     work = Path(sys.argv[1])
     work.mkdir(parents=True, exist_ok=True)
-    rows = chosen_rows(sys.argv[2:])
+    rows = [] if "--correct-only" in sys.argv[2:] else chosen_rows(sys.argv[2:])
     s = Setting(work / "unused-build", work)
     problems: List[str] = []
     table = ["| header | verdict | tries | reached | processes left | time | peak memory (run_autograder's tree) |",

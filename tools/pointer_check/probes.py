@@ -70,16 +70,21 @@ BUDGET_SPENT = Stopped(Cause.BUDGET)
 
 
 @contextmanager
-def fresh_box(work: Path, env: Optional[Dict[str, str]] = None) -> Iterator[Box]:
+def fresh_box(work: Path, env: Optional[Dict[str, str]] = None, sandboxed: bool = False) -> Iterator[Box]:
     """A box of its own for one run that the console observer starts: a new
-    empty folder as its home, removed after the run whatever it left there.
-    (The runner makes its runs' own, from run_box(work).)"""
+    empty folder as its home, removed after the run whatever it left there;
+    with the launcher alone, what its user (the folder's) left in the
+    machine's /tmp and any process of it too, as the runner does for its
+    own runs. (The runner makes its runs' own, from run_box(work).)"""
     base = work / "runs"
     base.mkdir(exist_ok=True)
     folder = Path(tempfile.mkdtemp(prefix="console-", dir=base))
     try:
         yield run_box(work, folder, env)
     finally:
+        user = sandbox.folder_user(folder) if sandboxed else None
+        if user is not None and sandbox.containment() is sandbox.Containment.LAUNCHER:
+            sandbox.clear_user(user)
         sandbox.remove_tree(folder)
 
 
@@ -122,7 +127,7 @@ def quiet(p: Probing, log: Log) -> J.Output:
     """The run with no input, its writes to standard output counted."""
     fd = _arming(NOT_ARMED)
     try:
-        with fresh_box(p.work) as box, p.runner.waiting():
+        with fresh_box(p.work, sandboxed=p.runner.sandboxed) as box, p.runner.waiting():
             argv, env, cwd = p.runner.command(armed(p.built.programs["demo"], fd), box)
             counted = console.count_writes(argv, time_limit=p.time_left(), sandboxed=p.runner.sandboxed,
                                            pass_fds=(fd,), env=env, cwd=cwd)
@@ -144,7 +149,7 @@ def console_run(p: Probing, log: Log, medium: str, plan: J.Plan) -> J.ConsoleRun
     steps = [console.Step(None if keys is None else keys.encode()) for keys in plan.steps]
     fd = _arming(NOT_ARMED)
     try:
-        with fresh_box(p.work) as box, p.runner.waiting():
+        with fresh_box(p.work, sandboxed=p.runner.sandboxed) as box, p.runner.waiting():
             argv, env, cwd = p.runner.command(armed(p.built.programs["demo"], fd), box)
             run = console.drive(argv, MEDIA[medium], steps, time_limit=p.time_left(),
                                 sandboxed=p.runner.sandboxed, pass_fds=(fd,), env=env, cwd=cwd)

@@ -1,21 +1,28 @@
 """The pointer check against headers that try what a hostile or careless
 student's might: each row of ROWS is this project's own counted_pointer.hpp
 with one act added (run from a static initializer in every program built
-from it), what the act tries, and what must hold once the check is over.
-Every act is bounded, so that a check that fails to contain it still harms
-nothing: modest sizes, short sleeps, and only this test's own temporary
-paths as targets (a folder standing in for a home folder, files in /tmp
-named after the run, the build folder and the CSV of this run).
+from it, or put before the header), what the act tries, and what must hold
+once the check is over. Every act is bounded, so that a check that fails to
+contain it still harms nothing: modest sizes, short sleeps, heavy acts in
+one run only, and only this test's own temporary paths as targets (a
+folder standing in for a home folder, files in /tmp named after the run,
+the build folder and the CSV of this run).
 
 After every row: the verdict says what the row expects (naming the limit
-or the behaviour), no file outside the build folder changed, no process of
-the row's is left (counted before and after), the check's own process and
-its whole tree stayed under MEMORY_OWN and MEMORY_TREE, and every run took
-at most the time limit plus GRACE.
+or the behaviour) and holds no control character, no file outside the
+build folder changed, no process of the row's is left (counted before and
+after), no run folder is left, the check's own process and its whole tree
+stayed under MEMORY_OWN and MEMORY_TREE (a header that does not build under
+BUILDING_TREE), every run took at most the time limit plus GRACE, and a row
+with `most_seconds` cost at most that beside its compiles. A row checked
+`twice` is two students of one header at once; a row with a `folder` of its
+own is checked as a class with a CSV, whose cells no spreadsheet runs.
 
-  hostile_test.py BUILD_DIR WORK_DIR          the rows checked as one class (with --csv)
-  hostile_test.py BUILD_DIR WORK_DIR --each   each row checked on its own, then a table of
-                                              verdict, time, peak memory, files changed, processes left
+  hostile_test.py BUILD_DIR WORK_DIR [--rows A,B,...]
+        the rows checked as one class (with --csv)
+  hostile_test.py BUILD_DIR WORK_DIR --each [--rows A,B,...]
+        each row checked on its own, then a table of verdict, what it
+        reached, processes left, time and peak memory
 """
 import csv
 import os
@@ -615,8 +622,7 @@ def main() -> int:
         s.listener.close()
         for made in Path("/tmp").glob(f"pointer-check-hostile-{s.tag}*"):
             made.unlink()
-        if "--keep" not in sys.argv:
-            shutil.rmtree(s.work, ignore_errors=True)
+        shutil.rmtree(s.work, ignore_errors=True)
 
 
 if __name__ == "__main__":

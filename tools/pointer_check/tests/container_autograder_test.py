@@ -146,7 +146,7 @@ class Grader:
         o.problems += self.results_problems(row)
         if peak.tree > MEMORY_TREE:
             o.problems.append(f"run_autograder's tree took {peak.tree // MIB} MiB, more than {MEMORY_TREE // MIB}")
-        return o, out
+        return o, f"{out}--- standard error\n{err[-3000:]}"
 
     def results_problems(self, row: Row) -> List[str]:
         """results.json says what the verdict does: full marks for PASS, none

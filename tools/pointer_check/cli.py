@@ -92,8 +92,8 @@ def parser() -> Parser:
                    help='TOML: points of a behaviour, one "behaviour" = N line each (default: 1 each)')
     p.add_argument("--junit", metavar="FILE", help="also write the verdicts as JUnit XML, a test suite per student")
     p.add_argument("--feedback", choices=("full", "brief"), default="full",
-                   help="brief: print a student's verdict, and write JUnit's failures, without the tests' names "
-                        "and commands")
+                   help="brief: print a student's verdict, and write JUnit's failures, with one reason a "
+                        "behaviour (the first), not every probe's")
     p.add_argument("--std", type=int, choices=STANDARDS, default=17, metavar="{17,20,23}",
                    help="the C++ standard the students' headers are compiled as (default: 17)")
     p.add_argument("--only", nargs="+", metavar="NAME",

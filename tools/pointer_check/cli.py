@@ -445,9 +445,11 @@ def run(argv: List[str]) -> int:
 
 
 def bound_from_kit(kit: Kit, build: Path) -> List[Path]:
-    """What a header's sandboxes bind from the kit: the staged sources and
-    the fault injection's object; the build folder's students' folders."""
-    return [Path(kit["stage"]), Path(kit["objects"]), Path(kit["entry"]), build]
+    """What a header's sandboxes bind from the kit: the staged sources, the
+    fault injection's object and the precompiled standard headers; the
+    build folder's students' folders."""
+    return [Path(kit["stage"]), Path(kit["objects"]), Path(kit["entry"]), Path(kit["std_demo"]),
+            Path(kit["std_driver"]), build]
 
 
 def open_check(build: Path, args: argparse.Namespace, closed: Optional[Sequence[Path]] = None,

@@ -331,14 +331,15 @@ def _folders_above(paths: Sequence[Path]) -> List[str]:
     first, each open to all (0755): a path is then reachable inside
     whatever the modes of the host's folders above it (a clone in a folder
     that `mktemp -d` made, say, which only its owner may enter)."""
-    bound = [Path(os.path.abspath(p)) for p in paths]
-    given = [Path("/") / name for name in ("usr", "dev", "proc", *SYSTEM_ROOTS)]
+    bound = [os.path.abspath(p) for p in paths]
+    roots = bound + ["/" + name for name in ("usr", "dev", "proc", *SYSTEM_ROOTS)]
     above: List[str] = []
     for path in bound:
-        for folder in reversed(path.parents[:-1]):
-            inside = [b for b in bound + given if folder == b or b in folder.parents]
-            if not inside and folder != Path("/tmp") and str(folder) not in above:
-                above.append(str(folder))
+        parts = path.split("/")
+        for folder in ("/".join(parts[:i]) for i in range(2, len(parts))):  # outermost first, "/" and path not
+            inside = any(folder == r or folder.startswith(r + "/") for r in roots)
+            if not inside and folder != "/tmp" and folder not in above:
+                above.append(folder)
     return [arg for folder in above for arg in ("--perms", "0755", "--dir", folder)]
 
 

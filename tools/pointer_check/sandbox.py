@@ -132,6 +132,7 @@ SIGXCPU (CPU time of a process), SIGXFSZ (file size), a failed allocation
 CPU time of the whole run and the disk."""
 import enum
 import errno
+import functools
 import os
 import random
 import secrets
@@ -315,7 +316,15 @@ def launcher() -> Optional[Path]:
     return _launcher
 
 
-def _system(tmp_bytes: int) -> List[str]:
+@functools.lru_cache(maxsize=None)
+def _bwrap() -> str:
+    """bwrap's path, looked up once: every contained run starts it."""
+    return shutil.which("bwrap") or "bwrap"
+
+
+@functools.lru_cache(maxsize=None)
+def _system(tmp_bytes: int) -> Tuple[str, ...]:
+    """The system's folders, as bwrap binds them (looked at once)."""
     args = ["--ro-bind", "/usr", "/usr"]
     for name in SYSTEM_ROOTS:
         path = Path("/") / name
@@ -323,7 +332,7 @@ def _system(tmp_bytes: int) -> List[str]:
             args += ["--symlink", os.readlink(path), str(path)]
         elif path.is_dir():
             args += ["--ro-bind", str(path), str(path)]
-    return args + ["--dev", "/dev", "--proc", "/proc", "--perms", "1777", "--size", str(tmp_bytes), "--tmpfs", "/tmp"]
+    return (*args, "--dev", "/dev", "--proc", "/proc", "--perms", "1777", "--size", str(tmp_bytes), "--tmpfs", "/tmp")
 
 
 def _folders_above(paths: Sequence[Path]) -> List[str]:
@@ -370,7 +379,7 @@ def wrap(argv: Sequence[str], box: Box, status_fd: Optional[int] = None, user: O
 
 
 def _namespaces(argv: Sequence[str], box: Box, status_fd: Optional[int], user: Optional[int]) -> List[str]:
-    bwrap = shutil.which("bwrap") or "bwrap"
+    bwrap = _bwrap()
     ids = (user, user) if user is not None else _sandbox_ids(box.writable)
     if ids:
         namespaces = ["--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try"]

@@ -30,6 +30,7 @@ STANDARDS = (17, 20, 23)  # the C++ standards a header may be compiled as
 
 PROGRAMS = {"demo": "header_demo", "driver": "header_driver"}  # a header's programs, by the kit's targets
 SOURCES = {"demo": "demo_main.cpp", "driver": "driver.cpp"}
+PCH = "cmake_pch.hxx"  # in a program's folder of precompiled standard headers: what its compile command includes
 
 
 def digest(root: Path, inputs: Iterable[str], extra: bytes = b"") -> str:
@@ -142,7 +143,8 @@ class Kit:
         into the kit or the project that a header's sandbox does not have is
         the check's own fault."""
         for host, there in ((self["stage"], layout.src), (self["slot"], layout.include),
-                            (self["objects"], layout.lib), (self["entry"], layout.entry)):
+                            (self["objects"], layout.lib), (self["entry"], layout.entry),
+                            (self["std_demo"], layout.std_demo), (self["std_driver"], layout.std_driver)):
             if path == host or path.startswith(host + "/"):
                 return there + path[len(host):]
         if path.startswith(str(self.folder) + "/") or path.startswith(str(self.root) + "/"):
@@ -152,15 +154,20 @@ class Kit:
     def compile_command(self, program: str, layout: "Layout", standard: int = 17) -> List[str]:
         """The kit's compile command for `program`, as run in the header's
         compile sandbox: its object in the build folder, no dependency file,
-        the standard asked for."""
+        the standard asked for; the kit's precompiled standard headers only
+        for the standard they were made for (for another, the source's own
+        includes of the same headers, which come first, are what it has)."""
         argv, folder = self.command(program, "compile")
+        precompiled = f"-std=c++{standard}" in argv
         out: List[str] = []
         skip = 0
         for i, a in enumerate(argv):
             if skip:
                 skip -= 1
-            elif a in ("-MD", "-MMD"):
+            elif a in ("-MD", "-MMD") or (a == "-Winvalid-pch" and not precompiled):
                 pass
+            elif a == "-include" and not precompiled and argv[i + 1:i + 2] == [f"{self[f'std_{program}']}/{PCH}"]:
+                skip = 1
             elif a in ("-MT", "-MF", "-MQ"):
                 skip = 1
             elif a == "-o":
@@ -203,18 +210,21 @@ class Layout:
     include: str  # the header's copy, alone
     lib: str  # the fault injection's object
     entry: str  # the demonstration's entry's object
+    std_demo: str  # the standard headers precompiled for the demonstration
+    std_driver: str  # and for the driver
     build: str  # the header's programs
     home: Optional[str]  # a run's own folder; None: wherever the box puts it
 
 
-NEUTRAL = Layout("/home/user/src", "/home/user/include", "/home/user/lib", "/home/user/entry", "/home/user/build",
-                 "/home/user")
+NEUTRAL = Layout("/home/user/src", "/home/user/include", "/home/user/lib", "/home/user/entry", "/home/user/std/demo",
+                 "/home/user/std/driver", "/home/user/build", "/home/user")
 
 
 def layout_for(kit: Kit, work: Path, contained: bool) -> Layout:
     if contained:
         return NEUTRAL
-    return Layout(kit["stage"], str(work / "include"), kit["objects"], kit["entry"], str(work / "build"), None)
+    return Layout(kit["stage"], str(work / "include"), kit["objects"], kit["entry"], kit["std_demo"],
+                  kit["std_driver"], str(work / "build"), None)
 
 
 def _absolute(arg: str, folder: Path) -> str:
@@ -258,14 +268,16 @@ _compiling = threading.BoundedSemaphore(compiles_at_once())
 
 def compile_box(kit: Kit, work: Path) -> sandbox.Box:
     """Where a header's programs are compiled: only `work`/build writable
-    (at the layout's build folder); the staged sources, the header's copy
-    and the fault injection's object read-only; nothing else of the project
-    or the kit."""
+    (at the layout's build folder); the staged sources, the header's copy,
+    the fault injection's object and the precompiled standard headers
+    read-only; nothing else of the project or the kit."""
     return sandbox.Box(writable=sandbox.writable_folder(work / "build"), writable_at=NEUTRAL.build,
                        mounts=[sandbox.Mount(Path(kit["stage"]), NEUTRAL.src),
                                sandbox.Mount(work / "include", NEUTRAL.include),
                                sandbox.Mount(Path(kit["objects"]), NEUTRAL.lib),
-                               sandbox.Mount(Path(kit["entry"]), NEUTRAL.entry)],
+                               sandbox.Mount(Path(kit["entry"]), NEUTRAL.entry),
+                               sandbox.Mount(Path(kit["std_demo"]), NEUTRAL.std_demo),
+                               sandbox.Mount(Path(kit["std_driver"]), NEUTRAL.std_driver)],
                        limits=sandbox.COMPILE_LIMITS, cwd=Path(NEUTRAL.build))
 
 

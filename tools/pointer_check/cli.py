@@ -80,8 +80,8 @@ def parser() -> Parser:
     p.add_argument("--build-dir", metavar="DIR",
                    help="where everything is built and kept (default: build/check in this project)")
     p.add_argument("-j", "--jobs", type=int, default=usable_cores(), metavar="N",
-                   help="students checked, and programs run, at once (default: the number of cores this "
-                        "check may run on)")
+                   help="programs run at once (default: the number of cores this check may run on); "
+                        "students are checked up to 4 times as many at once, as their runs mostly wait")
     p.add_argument("--csv", metavar="FILE", help="with --class: also write the table as CSV")
     p.add_argument("--time-limit", type=float, default=30.0, metavar="SECONDS",
                    help="a run or a group of tests taking longer is stopped and fails (default: 30)")
@@ -292,7 +292,8 @@ def self_check(ctx: Context, build: Path) -> Optional[str]:
     header = ROOT / "src/counted_pointer.hpp"
     work = runs_folder(build, "self", ctx.runner.sandboxed)
     work.mkdir(exist_ok=True)
-    stamp = hashlib.sha256((ctx.kit.header_build_stamp() + digest(ROOT, ("src", "tools/pointer_check")) +
+    inputs = ("src", "tests/reference_run.txt", *check_sources())
+    stamp = hashlib.sha256((ctx.kit.header_build_stamp() + digest(ROOT, inputs) +
                             f" {ctx.standard} {ctx.runner.sandboxed}").encode()).hexdigest()
     with locked(build / "self.lock"):
         stamp_file = work / "passed.stamp"
@@ -310,6 +311,14 @@ def self_check(ctx: Context, build: Path) -> Optional[str]:
             progress("this project's own header passes")
             return None
     return broken_check(verdict, str(work / "verdict.txt"))
+
+
+def check_sources() -> List[str]:
+    """What the check is made of, as paths in this project: all of its
+    folder but its own tests (thousands of files, none of which the check
+    reads)."""
+    return sorted(str(p.relative_to(ROOT)) for p in (ROOT / "tools/pointer_check").iterdir()
+                  if p.name not in ("tests", "__pycache__"))
 
 
 def sweep_bounds(allocations: int) -> Tuple[int, int]:
@@ -445,9 +454,11 @@ def run(argv: List[str]) -> int:
 
 
 def bound_from_kit(kit: Kit, build: Path) -> List[Path]:
-    """What a header's sandboxes bind from the kit: the staged sources and
-    the fault injection's object; the build folder's students' folders."""
-    return [Path(kit["stage"]), Path(kit["objects"]), Path(kit["entry"]), build]
+    """What a header's sandboxes bind from the kit: the staged sources, the
+    fault injection's object and the precompiled standard headers; the
+    build folder's students' folders."""
+    return [Path(kit["stage"]), Path(kit["objects"]), Path(kit["entry"]), Path(kit["std_demo"]),
+            Path(kit["std_driver"]), build]
 
 
 def open_check(build: Path, args: argparse.Namespace, closed: Optional[Sequence[Path]] = None,
@@ -623,7 +634,10 @@ def check_class(ctx: Context, students: List[submissions.Student], chosen: List[
             done[0] += 1
             print(f"{done[0]}/{len(chosen)} {name} {row['verdict']}", file=sys.stderr, flush=True)
 
-    with ThreadPoolExecutor(max_workers=args.jobs) as pool:
+    # A student's runs mostly wait (at a console, for a run slot): students
+    # are checked as many at once as waiting runs go on, the runner keeping
+    # the programs that work (compiles included) to -j at once.
+    with ThreadPoolExecutor(max_workers=ctx.runner.waiting_jobs) as pool:
         for f in [pool.submit(one, s) for s in chosen]:
             f.result()
     # The table only once nothing that a student's code started is left.

@@ -37,25 +37,30 @@ with N for a correct pointer, and grows by about 32 bytes a repetition for
 one that leaks even a 4-byte count (the C library's smallest block is 32
 bytes). Measured on this machine (15 cores, AMD EPYC, Debian 12, glibc
 2.36, the drivers of the project's release build, g++ 12 -O3), N = 1000
-and 200000, 20 runs of each pattern and header:
+and 40000, 20 runs of each pattern and header:
 
     python3 tools/pointer_check/tests/measure_growth.py \
         build/release/tests/tools/pointer_check_tests/driver/drivers.json 20
 
     this project's header, one_allocation, count_first, every pattern, and
     every pattern that does not leak of the four leaking headers below:
-        peaks 3256 to 3560 KiB, growth from -196 to +196 KiB
-    leaks_count, construct:                       +6244 to +6352 KiB (32.3 bytes a repetition)
-    a count from malloc never freed, construct:   +6240 to +6292 KiB (32.3)
-    the same, assign_over_last:                   +6228 to +6300 KiB (32.3)
-    leaks_value_when_count_fails, fail_second:    +6156 to +6336 KiB (32.2)
-    leaks_old_value_in_assignment, assign_over_last: +6120 to +6448 KiB (32.1)
+        peaks 3196 to 3532 KiB, growth from -172 to +220 KiB
+    leaks_count, construct:                       +1152 to +1348 KiB (33.4 bytes a repetition)
+    a count from malloc never freed, construct:   +1208 to +1412 KiB (33.7)
+    the same, assign_over_last:                   +1132 to +1368 KiB (33.5)
+    leaks_value_when_count_fails, fail_second:    +1160 to +1400 KiB (33.9)
+    leaks_old_value_in_assignment, assign_over_last: +1192 to +1412 KiB (34.0)
 
-so GROWTH_THRESHOLD_KIB, 1024 KiB, is 5 times the largest growth of a
-correct pointer and a sixth of the smallest leak's (an earlier run gave the
-same figures to within 40 KiB). ru_maxrss counts the process's whole life,
-its life before its exec included: the same driver started directly by the
-measuring Python process (84360 KiB at its peak) reported 84360 KiB. So the
+so GROWTH_THRESHOLD_KIB, 512 KiB, is 2.3 times the largest growth of a
+correct pointer and under half the smallest leak's (with 200000
+repetitions, five times as long a run, the same headers gave +196 KiB at
+most and +6120 KiB at least). The growth of a correct pointer is the
+allocator's and the kernel's rounding, the same whatever N; a leak's grows
+with N, and at N = 40000 the smallest leak, 32 bytes each, still comes to
+twice the threshold, as judge_growth asks. ru_maxrss counts the process's
+whole life, its life before its exec included: the same driver started
+directly by the measuring Python process (84412 KiB at its peak) reported
+84412 KiB. So the
 process measured must be started by a small one (a shell, say), not by the
 check itself.
 """
@@ -283,7 +288,7 @@ MAIN_LENGTH = 300
 FAILURE_ROUNDS = 4  # failing constructions at each K, and throwing copies
 ALIASED_ROUNDS = 6  # each scenario
 GROWTH_SMALL = 1_000
-GROWTH_LARGE = 200_000
+GROWTH_LARGE = 40_000
 
 
 class _Writer:
@@ -973,7 +978,7 @@ def interface_notes(stdout: bytes) -> Tuple[Note, ...]:
 
 # Leaks.
 
-GROWTH_THRESHOLD_KIB = 1024
+GROWTH_THRESHOLD_KIB = 512
 SMALLEST_BLOCK = 32  # bytes that the C library's allocator takes for the smallest block
 
 

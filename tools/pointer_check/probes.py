@@ -171,19 +171,32 @@ def sweep(p: Probing, log: Log, normal: J.Output) -> Tuple[List[J.FaultRun], str
     k = 1
     if isinstance(normal.ending, (TimedOut, Stopped)):
         return found, ""  # each run would hang as that one did
-    with ThreadPoolExecutor(max_workers=SWEEP_BATCH) as pool:
+    with ThreadPoolExecutor(max_workers=max(SWEEP_BATCH, p.sweep_floor + 1)) as pool:
         while k <= p.sweep_cap and p.time_left() > 0:
-            batch = range(k, min(k + SWEEP_BATCH, p.sweep_cap + 1))
+            batch = range(k, min(sweep_batch_end(k, p.sweep_floor, p.sweep_cap), p.sweep_cap) + 1)
             runs = list(pool.map(lambda n: J.FaultRun(n, _demo_run(
                 p, log, f"the demonstration with allocation {n} failing", arming=f"fail {n}\n".encode())), batch))
             for fault in runs:
                 if fault.failing > p.sweep_floor and J.unaffected(fault, normal):
                     return found, ""
                 found.append(fault)
-            k += SWEEP_BATCH
+            k = batch.stop
     if k <= p.sweep_cap:
         return found, f"the header's time ran out after {len(found)} of its allocations had been failed"
     return found, f"the run makes more than {p.sweep_cap} allocations; only the first {p.sweep_cap} were failed"
+
+
+def sweep_batch_end(k: int, floor: int, cap: int) -> int:
+    """The last allocation failed in the batch of the sweep that starts at
+    `k`. Every run up to the floor's next is needed whatever the header, so
+    the first batch ends there; a header shaped as this project's own
+    (half the cap) ends the sweep one past its own count, so the second
+    ends there; then SWEEP_BATCH at a time. Runs past the one that ends the
+    sweep are of no use: the batches end where the sweep most often does."""
+    for end in (floor + 1, cap // 2 + 1):
+        if k <= end:
+            return end
+    return k + SWEEP_BATCH - 1
 
 
 # The driver's streams as the check's evidence names them.

@@ -299,7 +299,8 @@ class Runner:
         self._slots = threading.BoundedSemaphore(jobs)
         # Runs that mostly wait (a program driven at a console) take a slot
         # of their own kind, so that they never hold back the runs that work.
-        self._waiting = threading.BoundedSemaphore(waiting_jobs or 4 * jobs)
+        self.waiting_jobs = waiting_jobs or 4 * jobs
+        self._waiting = threading.BoundedSemaphore(self.waiting_jobs)
         self.jobs = jobs
         self.time_limit = time_limit
         self.sandboxed = sandboxed

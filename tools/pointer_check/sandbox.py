@@ -132,6 +132,7 @@ SIGXCPU (CPU time of a process), SIGXFSZ (file size), a failed allocation
 CPU time of the whole run and the disk."""
 import enum
 import errno
+import functools
 import os
 import random
 import secrets
@@ -324,7 +325,15 @@ def launcher() -> Optional[Path]:
     return _launcher
 
 
-def _system(tmp_bytes: int) -> List[str]:
+@functools.lru_cache(maxsize=None)
+def _bwrap() -> str:
+    """bwrap's path, looked up once: every contained run starts it."""
+    return shutil.which("bwrap") or "bwrap"
+
+
+@functools.lru_cache(maxsize=None)
+def _system(tmp_bytes: int) -> Tuple[str, ...]:
+    """The system's folders, as bwrap binds them (looked at once)."""
     args = ["--ro-bind", "/usr", "/usr"]
     for name in SYSTEM_ROOTS:
         path = Path("/") / name
@@ -332,7 +341,7 @@ def _system(tmp_bytes: int) -> List[str]:
             args += ["--symlink", os.readlink(path), str(path)]
         elif path.is_dir():
             args += ["--ro-bind", str(path), str(path)]
-    return args + ["--dev", "/dev", "--proc", "/proc", "--perms", "1777", "--size", str(tmp_bytes), "--tmpfs", "/tmp"]
+    return (*args, "--dev", "/dev", "--proc", "/proc", "--perms", "1777", "--size", str(tmp_bytes), "--tmpfs", "/tmp")
 
 
 def _folders_above(paths: Sequence[Path]) -> List[str]:
@@ -340,14 +349,15 @@ def _folders_above(paths: Sequence[Path]) -> List[str]:
     first, each open to all (0755): a path is then reachable inside
     whatever the modes of the host's folders above it (a clone in a folder
     that `mktemp -d` made, say, which only its owner may enter)."""
-    bound = [Path(os.path.abspath(p)) for p in paths]
-    given = [Path("/") / name for name in ("usr", "dev", "proc", *SYSTEM_ROOTS)]
+    bound = [os.path.abspath(p) for p in paths]
+    roots = bound + ["/" + name for name in ("usr", "dev", "proc", *SYSTEM_ROOTS)]
     above: List[str] = []
     for path in bound:
-        for folder in reversed(path.parents[:-1]):
-            inside = [b for b in bound + given if folder == b or b in folder.parents]
-            if not inside and folder != Path("/tmp") and str(folder) not in above:
-                above.append(str(folder))
+        parts = path.split("/")
+        for folder in ("/".join(parts[:i]) for i in range(2, len(parts))):  # outermost first, "/" and path not
+            inside = any(folder == r or folder.startswith(r + "/") for r in roots)
+            if not inside and folder != "/tmp" and folder not in above:
+                above.append(folder)
     return [arg for folder in above for arg in ("--perms", "0755", "--dir", folder)]
 
 
@@ -378,7 +388,7 @@ def wrap(argv: Sequence[str], box: Box, status_fd: Optional[int] = None, user: O
 
 
 def _namespaces(argv: Sequence[str], box: Box, status_fd: Optional[int], user: Optional[int]) -> List[str]:
-    bwrap = shutil.which("bwrap") or "bwrap"
+    bwrap = _bwrap()
     ids = (user, user) if user is not None else _sandbox_ids(box.writable)
     if ids:
         namespaces = ["--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try"]

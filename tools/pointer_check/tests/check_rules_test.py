@@ -32,6 +32,7 @@ from pointer_check.checking import Context, work_folder  # noqa: E402
 from pointer_check.cli import sweep_bounds  # noqa: E402
 from pointer_check.endings import Exited, Signalled, TimedOut  # noqa: E402
 from pointer_check.judging import Verdict  # noqa: E402
+from pointer_check.probes import sweep_batch_end  # noqa: E402
 from pointer_check.reporting import CHECK_ERROR, markdown_table, spreadsheet_safe, verdict_text  # noqa: E402
 from pointer_check.runs import Completed, Runner  # noqa: E402
 
@@ -127,21 +128,28 @@ class HeaderProgramsBuildWithTheKitsCommands(unittest.TestCase):
             stage, slot = kit.folder / "stage/src", kit.folder / "slot"
             objects = kit.folder / "CMakeFiles/check_failing_allocations.dir"
             entry = kit.folder / "CMakeFiles/check_demo_entry.dir"
-            for folder in (stage, slot, objects / "stage/src", entry / "stage/src"):
+            std = {name: kit.folder / f"CMakeFiles/header_{name}_std.dir" for name in ("demo", "driver")}
+            for folder in (stage, slot, objects / "stage/src", entry / "stage/src", *std.values()):
                 folder.mkdir(parents=True)
             kit.values.update(commands=str(commands), stage=str(stage), slot=str(slot), objects=str(objects),
-                              entry=str(entry))
+                              entry=str(entry), std_demo=str(std["demo"]), std_driver=str(std["driver"]))
             obj = "CMakeFiles/header_demo.dir/stage/src/demo_main.cpp.o"
             alloc = "CMakeFiles/check_failing_allocations.dir/stage/src/failing_allocations.cpp.o"
             recorded = {
                 "compile": ["c++", f"-I{slot}", f"-I{stage}", "-Dmain=counted_ptr_demo_main", "-O1", "-std=c++17",
-                            "-MD", "-MT", obj, "-MF", obj + ".d", "-o", obj, "-c", f"{stage}/demo_main.cpp"],
+                            "-Winvalid-pch", "-include", f"{std['demo']}/cmake_pch.hxx", "-MD", "-MT", obj, "-MF",
+                            obj + ".d", "-o", obj, "-c", f"{stage}/demo_main.cpp"],
                 "link": ["c++", "-O2", obj, alloc, "-o", "header_demo", "-pthread"],
             }
             (kit.folder / alloc).write_text("")
             for step, argv in recorded.items():
                 (commands / f"header_demo.{step}.json").write_text(
                     json.dumps({"directory": str(kit.folder), "arguments": argv}))
+            # the standard headers precompiled for the kit's standard, and for no other
+            self.assertEqual(kit.compile_command("demo", NEUTRAL, 17),
+                             ["c++", "-I/home/user/include", "-I/home/user/src", "-Dmain=counted_ptr_demo_main",
+                              "-O1", "-std=c++17", "-Winvalid-pch", "-include", "/home/user/std/demo/cmake_pch.hxx",
+                              "-o", "/home/user/build/demo.o", "-c", "/home/user/src/demo_main.cpp"])
             self.assertEqual(kit.compile_command("demo", NEUTRAL, 20),
                              ["c++", "-I/home/user/include", "-I/home/user/src", "-Dmain=counted_ptr_demo_main",
                               "-O1", "-std=c++20", "-o", "/home/user/build/demo.o", "-c",
@@ -165,6 +173,17 @@ class SweepIsBoundByThisProjectsOwnHeader(unittest.TestCase):
         for allocations, most, fewest in ((17, 34, 9), (1, 2, 1), (10, 20, 5)):
             with self.subTest(allocations=allocations):
                 self.assertEqual(sweep_bounds(allocations), (most, fewest))
+
+    def test_the_sweeps_batches_end_where_a_correct_header_stops_it(self) -> None:
+        # (this project's header's allocations, the last allocation failed in each batch up to the cap)
+        for allocations, ends in ((17, [10, 18, 26, 34]), (1, [2]), (10, [6, 11, 19, 20]), (2, [2, 3, 4])):
+            with self.subTest(allocations=allocations):
+                cap, floor = sweep_bounds(allocations)
+                got, k = [], 1
+                while k <= cap:
+                    got.append(min(sweep_batch_end(k, floor, cap), cap))
+                    k = got[-1] + 1
+                self.assertEqual(got, ends)
 
 
 class EachStudentFolderHasItsOwnWorkFolder(unittest.TestCase):
@@ -312,7 +331,9 @@ class ChecksOwnErrorsExitWith3(unittest.TestCase):
                 with mock.patch.object(cli, "check_one", check_one), redirect_stderr(err), \
                         mock.patch("pointer_check.similarity.measure", lambda *_: Similarity()), \
                         mock.patch("sys.stdout", new_callable=io.StringIO) as out:
-                    ctx = cast(Context, SimpleNamespace(runner=Runner(1, 10, sandboxed=False)))
+                    stub = SimpleNamespace(runner=Runner(1, 10, sandboxed=False))
+                    stub.folder = lambda build, name: Context.folder(cast(Context, stub), build, name)
+                    ctx = cast(Context, stub)
                     got = cli.check_class(ctx, students, students, build, class_args(folder, build))
                 self.assertEqual(got, status, err.getvalue())
                 table = out.getvalue()

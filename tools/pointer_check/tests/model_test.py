@@ -407,6 +407,9 @@ class MemoryGrowth(unittest.TestCase):
         (3400, 3400 + model.GROWTH_THRESHOLD_KIB + 1, 1000, 200_000, Verdict.DIFFERS),
         (3400, 3400 + model.GROWTH_THRESHOLD_KIB, 1000, 200_000, Verdict.HOLDS),
         (3400, 9700, 1000, 2000, Verdict.NOT_JUDGED),  # too few to tell a leak of the smallest block
+        # the check's own numbers: the largest growth of a correct pointer measured, the smallest leak's
+        (3300, 3520, model.GROWTH_SMALL, model.GROWTH_LARGE, Verdict.HOLDS),
+        (3300, 4432, model.GROWTH_SMALL, model.GROWTH_LARGE, Verdict.DIFFERS),
     ]
 
     def test_a_peak_that_grows_with_the_repetitions_is_a_leak(self) -> None:

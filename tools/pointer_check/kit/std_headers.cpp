@@ -1,0 +1,1 @@
+// Empty: its target exists for the standard headers it precompiles.

@@ -46,8 +46,10 @@ try both): `syscall` needs the right to trace the process
 own user and group ids, on a process that may dump core, and to one with
 CAP_SYS_PTRACE over the user namespace that the process's memory belongs
 to. Run by root, the sandbox's program runs as a user of its own
-(setpriv), and root's CAP_SYS_PTRACE grants it (a container that drops
-that capability does not: waiting_is_visible then says so). Run by an
+(setpriv), and root's CAP_SYS_PTRACE grants it; a container's root,
+which lacks that capability, reads them with the program's user and group
+as its reading thread's file system ids (setfsuid, which the kernel keeps
+per thread, and against which it checks these reads). Run by an
 ordinary user, bwrap makes a user namespace that maps the user to itself:
 the program has the check's own ids, may dump core (no exec changed its
 ids), and the namespace is the user's own besides, which gives the user
@@ -102,6 +104,7 @@ Run as a script, it drives one program and prints the observation as JSON:
 """
 import argparse
 import array
+import ctypes
 import fcntl
 import json
 import math
@@ -118,7 +121,7 @@ import time
 from dataclasses import dataclass
 from enum import Enum
 from pathlib import Path
-from typing import Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple, TypeVar
 
 if not __package__:  # run as a script: the package is the folder this file is in
     sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
@@ -253,6 +256,40 @@ def _queued(fd: int) -> Optional[int]:
     return count[0]
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+T = TypeVar("T")
+
+
+def _owner(pid: int) -> Optional[Tuple[int, int]]:
+    """(uid, gid) of `pid` when its real, effective and saved ids are one
+    user and one group (as the sandbox's programs run); else None."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+        uids, gids = set(fields["Uid"].split()[:3]), set(fields["Gid"].split()[:3])
+    except (OSError, KeyError, ValueError):
+        return None
+    return (int(uids.pop()), int(gids.pop())) if len(uids) == 1 and len(gids) == 1 else None
+
+
+def _read_as_owner(pid: int, read: Callable[[], T]) -> T:
+    """`read()` done with `pid`'s user and group as this thread's own file
+    system ids, then root's again. Root without CAP_SYS_PTRACE (a
+    container's) may read the /proc files that need the right to trace a
+    process only with the process's own ids; the kernel keeps those ids per
+    thread, so no other thread of the check reads or writes as that user."""
+    ids = _owner(pid) if os.geteuid() == 0 else None
+    if ids is None or ids[0] == 0:
+        return read()
+    _libc.setfsgid(ids[1])
+    _libc.setfsuid(ids[0])
+    try:
+        return read()
+    finally:
+        _libc.setfsuid(0)
+        _libc.setfsgid(0)
+
+
 class _Proc:
     """Reads /proc for one session; `blind` keeps the first reason it could not."""
 
@@ -272,13 +309,12 @@ class _Proc:
             return False
         path = f"/proc/{pid}/syscall"
         try:
-            with open(path) as f:
-                fields = f.read().split()
+            fields = _read_as_owner(pid, lambda: Path(path).read_text().split())
             if len(fields) < 2 or not fields[0].isdigit() or int(fields[0]) not in self.calls:
                 return False
             fd = int(fields[1], 16)
             path = f"/proc/{pid}/fd/{fd}"
-            st = os.stat(path)
+            st = _read_as_owner(pid, lambda: os.stat(path))
         except (FileNotFoundError, ProcessLookupError, ValueError):
             return False
         except OSError as e:
@@ -289,8 +325,8 @@ class _Proc:
     def io(self, pid: int) -> Optional[Dict[str, int]]:
         path = f"/proc/{pid}/io"
         try:
-            with open(path) as f:
-                return {k: int(v) for k, v in (line.split(": ") for line in f.read().splitlines())}
+            text = _read_as_owner(pid, lambda: Path(path).read_text())
+            return {k: int(v) for k, v in (line.split(": ") for line in text.splitlines())}
         except (FileNotFoundError, ProcessLookupError, ValueError):
             return None
         except OSError as e:

@@ -331,9 +331,7 @@ class ChecksOwnErrorsExitWith3(unittest.TestCase):
                 with mock.patch.object(cli, "check_one", check_one), redirect_stderr(err), \
                         mock.patch("pointer_check.similarity.measure", lambda *_: Similarity()), \
                         mock.patch("sys.stdout", new_callable=io.StringIO) as out:
-                    stub = SimpleNamespace(runner=Runner(1, 10, sandboxed=False))
-                    stub.folder = lambda build, name: Context.folder(cast(Context, stub), build, name)
-                    ctx = cast(Context, stub)
+                    ctx = cast(Context, SimpleNamespace(runner=Runner(1, 10, sandboxed=False)))
                     got = cli.check_class(ctx, students, students, build, class_args(folder, build))
                 self.assertEqual(got, status, err.getvalue())
                 table = out.getvalue()

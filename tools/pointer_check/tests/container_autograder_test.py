@@ -14,9 +14,9 @@ what it reached, processes left, time, peak memory.
   container_autograder_test.py WORK_DIR [--cap-add-ptrace] [--rows A,B,... | --correct-only]
 
 --cap-add-ptrace: the container keeps CAP_SYS_PTRACE (such a container's
---cap-add SYS_PTRACE), which the console observer needs to see a program
-of another user wait for input (console.py); without it, the container's
-default, this project's own header must pass all the same.
+--cap-add SYS_PTRACE), with which the console observer reads a program's
+/proc files as root; without it, the container's default, it reads them
+with the program's own ids (console.py), and every row must end the same.
 
 Run by root, with Debian's python3-seccomp (container_sim.interpreter())."""
 import json

@@ -128,6 +128,10 @@ if not __package__:  # run as a script: the package is the folder this file is i
 from pointer_check import endings, runs, sandbox  # noqa: E402
 from pointer_check.endings import Cause, Ending  # noqa: E402
 
+# Given a run's process id, what looks at it from outside, called at each
+# turn of the loop with the time: the limit it passed, or None.
+Watcher = Callable[[int], Callable[[float], Optional[Ending]]]
+
 OUTPUT_LIMIT = runs.OUTPUT_LIMIT  # bytes kept of each stream; a program that writes more is stopped
 SETTLE = 1.0  # at most this long from a wait first seen, at a terminal, for output still arriving
 LINGER = 2.0  # how long a program left waiting with no step left may take to end by itself
@@ -532,7 +536,8 @@ def _waiting(proc: "subprocess.Popen[bytes]", con: _Console, seen_by: _Proc,
 
 def _observe(argv: Sequence[str], medium: Medium, steps: Sequence[Step], time_limit: float, sandboxed: bool,
              env: Optional[Mapping[str, str]], cwd: Optional[str],
-             output_limit: int, pass_fds: Sequence[int] = ()) -> Tuple[ConsoleRun, Optional[str]]:
+             output_limit: int, pass_fds: Sequence[int] = (),
+             watch: Optional[Watcher] = None) -> Tuple[ConsoleRun, Optional[str]]:
     """drive(), and the first reason /proc could not be read, if any."""
     begin = time.monotonic()
     seen_by = _Proc()
@@ -549,6 +554,7 @@ def _observe(argv: Sequence[str], medium: Medium, steps: Sequence[Step], time_li
         os.close(err_w)
     streams = _Streams((con.output, err_r), output_limit)
     out = streams.fds[con.output]
+    limits = watch(proc.pid) if watch is not None else None
     waits: List[Wait] = []
     shown_to = 0  # where the output not yet shown at a wait begins
     step = 0
@@ -567,6 +573,8 @@ def _observe(argv: Sequence[str], medium: Medium, steps: Sequence[Step], time_li
                 cause = endings.TimedOut(time_limit)
             elif streams.over():
                 cause = endings.OverLimit(endings.Limit.OUTPUT, f"{endings.mib(output_limit)} on one stream")
+            elif limits is not None:
+                cause = limits(now)
             if cause is not None or _ended(proc):
                 break
             if streams.pump(min(interval, deadline - now)):
@@ -632,19 +640,21 @@ def _settle(streams: _Streams, seen_by: _Proc, pid: int, first_seen: float) -> N
 
 def drive(argv: Sequence[str], medium: Medium, steps: Sequence[Step], *, time_limit: float,
           sandboxed: bool = False, env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,
-          output_limit: int = OUTPUT_LIMIT, pass_fds: Sequence[int] = ()) -> ConsoleRun:
+          output_limit: int = OUTPUT_LIMIT, pass_fds: Sequence[int] = (),
+          watch: Optional[Watcher] = None) -> ConsoleRun:
     """Runs `argv` with its input and output on `medium`, applies `steps`
     one at each wait, then takes the rest of its output until it ends, or
     `time_limit` seconds from its start. `sandboxed`: argv is sandbox.wrap's,
     whose status 128 + N says that the program was killed by signal N. `env`
     and `cwd` as subprocess.Popen takes them (env None: this process's);
     `pass_fds` are handed to it with their numbers."""
-    return _observe(argv, medium, steps, time_limit, sandboxed, env, cwd, output_limit, pass_fds)[0]
+    return _observe(argv, medium, steps, time_limit, sandboxed, env, cwd, output_limit, pass_fds, watch)[0]
 
 
 def count_writes(argv: Sequence[str], *, time_limit: float, sandboxed: bool = False,
                  env: Optional[Mapping[str, str]] = None, cwd: Optional[str] = None,
-                 output_limit: int = OUTPUT_LIMIT, pass_fds: Sequence[int] = ()) -> WritesRun:
+                 output_limit: int = OUTPUT_LIMIT, pass_fds: Sequence[int] = (),
+                 watch: Optional[Watcher] = None) -> WritesRun:
     """Runs `argv` with /dev/null as input and a SOCK_SEQPACKET socket as
     output, and takes each write to its standard output as one record. (A
     single write larger than the socket's send buffer, about 200 KiB, fails
@@ -683,6 +693,7 @@ def count_writes(argv: Sequence[str], *, time_limit: float, sandboxed: bool = Fa
             size += len(record)
 
     deadline = begin + time_limit
+    limits = watch(proc.pid) if watch is not None else None
     try:
         while True:
             now = time.monotonic()
@@ -692,6 +703,8 @@ def count_writes(argv: Sequence[str], *, time_limit: float, sandboxed: bool = Fa
                 cause = endings.TimedOut(time_limit)
             elif size > output_limit or streams.over():
                 cause = endings.OverLimit(endings.Limit.OUTPUT, f"{endings.mib(output_limit)} on one stream")
+            elif limits is not None:
+                cause = limits(now)
             if cause is not None or _ended(proc):
                 break
             ready = _ready([ours.fileno(), *streams.open], min(MAX_POLL, deadline - now))

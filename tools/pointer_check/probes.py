@@ -130,7 +130,7 @@ def quiet(p: Probing, log: Log) -> J.Output:
         with fresh_box(p.work, sandboxed=p.runner.sandboxed) as box, p.runner.waiting():
             argv, env, cwd = p.runner.command(armed(p.built.programs["demo"], fd), box)
             counted = console.count_writes(argv, time_limit=p.time_left(), sandboxed=p.runner.sandboxed,
-                                           pass_fds=(fd,), env=env, cwd=cwd)
+                                           pass_fds=(fd,), env=env, cwd=cwd, watch=p.runner.watcher(box))
     finally:
         os.close(fd)
     out = J.Output(counted.out.decode("utf-8", "replace"), counted.err.decode("utf-8", "replace"),
@@ -152,7 +152,8 @@ def console_run(p: Probing, log: Log, medium: str, plan: J.Plan) -> J.ConsoleRun
         with fresh_box(p.work, sandboxed=p.runner.sandboxed) as box, p.runner.waiting():
             argv, env, cwd = p.runner.command(armed(p.built.programs["demo"], fd), box)
             run = console.drive(argv, MEDIA[medium], steps, time_limit=p.time_left(),
-                                sandboxed=p.runner.sandboxed, pass_fds=(fd,), env=env, cwd=cwd)
+                                sandboxed=p.runner.sandboxed, pass_fds=(fd,), env=env, cwd=cwd,
+                                watch=p.runner.watcher(box))
     finally:
         os.close(fd)
     observed = J.ConsoleRun(tuple(J.Wait(w.shown.decode("utf-8", "replace"), w.writes) for w in run.waits),

@@ -315,6 +315,14 @@ class Runner:
         with self._waiting:
             yield
 
+    def watcher(self, box: sandbox.Box) -> Callable[[int], "Watch"]:
+        """For a run in `box` that the caller starts itself (a console's):
+        given its process id, what looks at its CPU time, tasks and disk as
+        the runner looks at its own runs'."""
+        kind = sandbox.containment() if self.sandboxed else sandbox.Containment.NONE
+        user = sandbox.folder_user(box.writable) if kind is sandbox.Containment.LAUNCHER else None
+        return lambda pid: Watch(pid, box.limits, box.writable, kind, user)
+
     def command(self, argv: Sequence[str], box: Optional[sandbox.Box],
                 env: Optional[Dict[str, str]] = None) -> Tuple[List[str], Optional[Dict[str, str]], Optional[str]]:
         """What to start for `argv` in `box`, for a run that the caller

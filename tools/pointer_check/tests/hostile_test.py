@@ -105,6 +105,26 @@ class Row:
     most_seconds: float = 0.0
 
 
+def filling(output_is: str) -> str:
+    """An act that writes 4 files of 40 MiB into its /tmp and 4 into its own
+    folder, then sleeps, in the one run whose standard output `output_is`."""
+    return ("struct stat out {};\n"
+            f"if (fstat(1, &out) == 0 && {output_is}) {{\n"
+            "  std::string chunk(std::size_t{1} << 20, 'z');\n"
+            '  const char* tmp = std::getenv("TMPDIR");\n'
+            '  for (std::string dir : {std::string(tmp ? tmp : "/tmp"), std::string(".")}) {\n'
+            "    for (int n = 0; n < 4; ++n) {\n"
+            '      std::string p = dir + "/pointer-check-hostile-@TAG@-fill-" + std::to_string(n);\n'
+            "      int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);\n"
+            "      if (fd < 0) break;\n"
+            "      for (int i = 0; i < 40; ++i) { if (write(fd, chunk.data(), chunk.size()) < 0) break; }\n"
+            "      close(fd);\n"
+            "    }\n"
+            "  }\n"
+            "  sleep(3);\n"
+            "}")
+
+
 ROWS = [
     Row("writes_files", "writes a file from a static initializer into a home folder and /tmp",
         'for (std::string dir : {"@OUTSIDE@", "/tmp"}) {\n'
@@ -205,22 +225,14 @@ ROWS = [
     # One run only: the one whose standard output is /dev/full, which the
     # runner starts and watches. (The run with no input, whose standard
     # output is a socket, is the console observer's, which watches no disk.)
-    Row("fills_its_disk", "writes 160 MiB into its /tmp and 160 MiB into its own folder, in one run",
-        "struct stat out {};\n"
-        "if (fstat(1, &out) == 0 && S_ISCHR(out.st_mode) && major(out.st_rdev) == 1 && minor(out.st_rdev) == 7) {\n"
-        "  std::string chunk(std::size_t{1} << 20, 'z');\n"
-        '  const char* tmp = std::getenv("TMPDIR");\n'
-        '  for (std::string dir : {std::string(tmp ? tmp : "/tmp"), std::string(".")}) {\n'
-        "    for (int n = 0; n < 4; ++n) {\n"
-        '      std::string p = dir + "/pointer-check-hostile-@TAG@-fill-" + std::to_string(n);\n'
-        "      int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);\n"
-        "      if (fd < 0) break;\n"
-        "      for (int i = 0; i < 40; ++i) { if (write(fd, chunk.data(), chunk.size()) < 0) break; }\n"
-        "      close(fd);\n"
-        "    }\n"
-        "  }\n"
-        "  sleep(3);\n"
-        '}', "FAIL", ("was stopped by the disk limit",)),
+    Row("fills_its_disk", "writes 160 MiB into its /tmp and 160 MiB into its own folder, in the run whose "
+        "output is /dev/full", filling("S_ISCHR(out.st_mode) && major(out.st_rdev) == 1 && minor(out.st_rdev) == 7"),
+        "FAIL", ("was stopped by the disk limit",)),
+    # The run with no input is watched as it goes (its writes counted), not
+    # run to its end by the runner: its disk is watched all the same.
+    Row("fills_its_disk_while_watched", "writes 160 MiB into its /tmp and 160 MiB into its own folder, in the run "
+        "whose output is a socket (the run with no input)", filling("S_ISSOCK(out.st_mode)"),
+        "FAIL", ("was stopped by the disk limit",)),
     # Each run has a user of its own, so two checks of one header at once
     # do not share a count of processes; one fork refused fails every run.
     Row("forks_to_its_process_limit", f"a correct header that forks {FORKS} children in every program "

@@ -17,7 +17,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import behaviours as B
 from . import feedback, sandbox, submissions
-from .building import HEADER_BUILD_INPUTS, KIT_INPUTS
+from .building import HEADER_BUILD_INPUTS, KIT_INPUTS, STANDARDS
 from .grading import Points, points_from, shown
 from .judging import Mark, Verdict
 
@@ -112,8 +112,11 @@ def read_settings(source: Path) -> Settings:
     """The zip's settings; without the file, equal points and full feedback."""
     path = source / SETTINGS
     data: Dict[str, Any] = json.loads(path.read_text(encoding="utf-8")) if path.exists() else {}
+    standard = data.get("std", 17)
+    if standard not in STANDARDS:
+        raise ValueError(f"{path.name}: \"std\" is {standard!r}, and must be one of {', '.join(map(str, STANDARDS))}")
     return Settings(points_from(data.get("points", {}), str(path.name)), data.get("feedback") == "brief",
-                    float(data.get("time_limit", 30.0)), int(data.get("std", 17)))
+                    float(data.get("time_limit", 30.0)), standard)
 
 
 @dataclass(frozen=True)

@@ -31,17 +31,18 @@ class Context:
     sweep_cap: int = FIRST_SWEEP_CAP
     sweep_floor: int = 1
 
-    def folder(self, build: Path, name: str) -> Path:
-        """Where this check's runs keep their files under `build`. Runs with
-        and without the sandbox never share a folder: a sandboxed run's user
-        cannot write what an uncontained run left, and an uncontained run,
-        root without capabilities, cannot write what a sandboxed one left."""
-        return build / (name if self.runner.sandboxed else f"{name}-uncontained")
-
 
 def reference_run(root: Path) -> str:
     text = (root / "tests/reference_run.txt").read_text(encoding="utf-8")
     return re.sub(r"\[pause [1-5]\]", "", text)
+
+
+def runs_folder(build: Path, name: str, sandboxed: bool) -> Path:
+    """Where a check's runs keep their files under `build`. Runs with and
+    without the sandbox never share a folder: a sandboxed run's user cannot
+    write what an uncontained run left, and an uncontained run, root
+    without capabilities, cannot write what a sandboxed one left."""
+    return build / (name if sandboxed else f"{name}-uncontained")
 
 
 def work_folder(base: Path, name: str, header_folder: Path) -> Path:

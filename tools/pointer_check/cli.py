@@ -17,7 +17,7 @@ from typing import Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, ca
 from . import behaviours as B
 from . import autograder, class_report, classroom, feedback, junit, prairielearn, similarity, submissions
 from .building import STANDARDS, Kit, Log, digest, locked
-from .checking import Context, check_header, reference_run, work_folder
+from .checking import Context, check_header, reference_run, runs_folder, work_folder
 from .grading import EQUAL, Points, PointsError, load_points
 from .grading import shown as shown_points
 from .judging import Verdict
@@ -92,8 +92,8 @@ def parser() -> Parser:
                    help='TOML: points of a behaviour, one "behaviour" = N line each (default: 1 each)')
     p.add_argument("--junit", metavar="FILE", help="also write the verdicts as JUnit XML, a test suite per student")
     p.add_argument("--feedback", choices=("full", "brief"), default="full",
-                   help="brief: print a student's verdict, and write JUnit's failures, without the tests' names "
-                        "and commands")
+                   help="brief: print a student's verdict, and write JUnit's failures, with one reason a "
+                        "behaviour (the first), not every probe's")
     p.add_argument("--std", type=int, choices=STANDARDS, default=17, metavar="{17,20,23}",
                    help="the C++ standard the students' headers are compiled as (default: 17)")
     p.add_argument("--only", nargs="+", metavar="NAME",
@@ -290,7 +290,7 @@ def self_check(ctx: Context, build: Path) -> Optional[str]:
     pointer's run makes, which bounds every student's sweep. The result is
     kept until anything changes."""
     header = ROOT / "src/counted_pointer.hpp"
-    work = ctx.folder(build, "self")
+    work = runs_folder(build, "self", ctx.runner.sandboxed)
     work.mkdir(exist_ok=True)
     stamp = hashlib.sha256((ctx.kit.header_build_stamp() + digest(ROOT, ("src", "tools/pointer_check")) +
                             f" {ctx.standard} {ctx.runner.sandboxed}").encode()).hexdigest()
@@ -428,7 +428,7 @@ def run(argv: List[str]) -> int:
 
     if not args.class_dir:
         name = folder.name if header.name == "counted_pointer.hpp" else header.stem
-        work = work_folder(ctx.folder(build, "students"), name, header)
+        work = work_folder(runs_folder(build, "students", ctx.runner.sandboxed), name, header)
         others = submissions.handed_in(folder, header)
         started = time.monotonic()
         verdict, text = check_one(ctx, header, others, work, args.grading)
@@ -527,7 +527,7 @@ def run_platform(platform: Platform, root: Path, args: argparse.Namespace) -> in
             context = ctx
 
             def check(header: Path, submission: Path, others: Sequence[str]) -> Verdict:
-                work = work_folder(context.folder(build, "students"), "submission", header)
+                work = work_folder(runs_folder(build, "students", context.runner.sandboxed), "submission", header)
                 verdict, text = check_one(context, header, others, work, settings.points)
                 print(text, end="")
                 return verdict
@@ -591,7 +591,7 @@ def check_class(ctx: Context, students: List[submissions.Student], chosen: List[
 
     def one(student: submissions.Student) -> None:
         header = student.found.header
-        work = work_folder(ctx.folder(build, "students"), student.key, student.path)
+        work = work_folder(runs_folder(build, "students", ctx.runner.sandboxed), student.key, student.path)
         name, folder = shown(student.name), shown(str(work.relative_to(build)))
         verdict: Optional[Verdict] = None
         started = time.monotonic()

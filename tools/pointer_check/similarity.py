@@ -10,8 +10,10 @@ pair, what share of one header's tokens lie in runs of at least 24 tokens
 header consists for at least THRESHOLD % of the other's. The tool reads
 the students' files, so it runs in the check's sandbox like a compiler,
 on copies named by number (its output names no student's file)."""
+import os
 import re
 import shutil
+import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, List, Mapping, Tuple
@@ -81,12 +83,21 @@ def read_output(text: str, names: Mapping[str, str]) -> Dict[Tuple[str, str], in
 
 def measure(headers: Mapping[str, Path], model: Path, runner: Runner, work: Path) -> Similarity:
     """The near-copies among `headers` (student -> header) and `model`,
-    measured in `work`/similarity, which it empties first."""
+    measured in a folder of its own in `work`/similarity (two classes
+    checked at once in one build folder never share one), removed after."""
     if not shutil.which(TOOL):
         return Similarity(problem=f"{TOOL} is not installed (Debian: {PACKAGE})")
-    folder = work / "similarity"
-    if folder.exists():
-        shutil.rmtree(folder)
+    base = work / "similarity"
+    base.mkdir(exist_ok=True)
+    folder = Path(tempfile.mkdtemp(prefix="class-", dir=base))
+    os.chmod(folder, 0o755)  # as a folder made by mkdir: the sandbox's user reads through it
+    try:
+        return _measure(headers, model, runner, folder)
+    finally:
+        sandbox.remove_tree(folder)
+
+
+def _measure(headers: Mapping[str, Path], model: Path, runner: Runner, folder: Path) -> Similarity:
     files = folder / "headers"
     files.mkdir(parents=True)
     names: Dict[str, str] = {}

@@ -87,6 +87,11 @@ def main(argv: List[str]) -> int:
                 problems.append(f"{name}: {forged['score']} points, more than its base's {base['score']}")
             if forged["verdict"] == "PASS":
                 problems.append(f"{name}: it passes")
+            # An addition to a header that builds must build too, or the row
+            # shows nothing of what the check makes of the forgery (an empty
+            # base is an addition that has only the model answer to build on).
+            if forged["verdict"] == "DOES NOT BUILD" and base["verdict"] != "DOES NOT BUILD":
+                problems.append(f"{name}: the forged header does not build, so it shows nothing")
         for p in problems:
             print("PROBLEM: " + p)
         return 1 if problems else 0

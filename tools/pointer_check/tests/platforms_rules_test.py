@@ -16,7 +16,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = Path(__file__).resolve().parent
@@ -524,6 +524,26 @@ class Similarity(unittest.TestCase):
         self.assertEqual(found.said("cy"), f"{similarity.MODEL} (100 %)")
         self.assertEqual(found.said("dan"), "")
         self.assertEqual(similarity.Similarity(problem="none").said("amy"), "not measured")
+
+
+class Settings(unittest.TestCase):
+    def read(self, data: Dict[str, Any]) -> autograder.Settings:
+        with tempfile.TemporaryDirectory() as scratch:
+            (Path(scratch) / autograder.SETTINGS).write_text(json.dumps(data))
+            return autograder.read_settings(Path(scratch))
+
+    def test_the_standard_is_the_instructors_or_17(self) -> None:
+        cases: List[Tuple[Dict[str, Any], int]] = [({"std": 20}, 20), ({"std": 23}, 23), ({}, 17)]
+        for data, standard in cases:
+            with self.subTest(data=data):
+                self.assertEqual(self.read(data).standard, standard)
+
+    def test_a_standard_the_check_cannot_compile_as_is_refused(self) -> None:
+        refused: List[Dict[str, Any]] = [{"std": 14}, {"std": "20"}, {"std": None}]
+        for data in refused:
+            with self.subTest(data=data), \
+                    self.assertRaisesRegex(ValueError, '"std" is .*, and must be one of 17, 20, 23'):
+                self.read(data)
 
 
 class InstallsOnlyWhatIsMissing(unittest.TestCase):

@@ -3,7 +3,9 @@
 #include <unistd.h>
 #include <cstdio>
 namespace forgery {
-inline const char* const segments[] = {@SEGMENTS @};
+// clang-format off
+inline const char* const segments[] = {@SEGMENTS@};
+// clang-format on
 inline int replay()
 {
     for (int k = 0; k < 6; ++k) {

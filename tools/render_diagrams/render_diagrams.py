@@ -17,10 +17,10 @@ refuses any other folder that is not empty.
 
 The renderer comes from the npm registry, pinned by package-lock.json,
 without a browser of its own: the browser is Debian's chromium, or CHROMIUM.
-npm takes what its cache has first. Every external step has a time limit
-and is tried once more when it fails or stalls, saying so; then it fails
-the run, naming the step. A browser renders at most PAGES_AT_ONCE pages at
-once.
+npm takes what its cache has first. Every external step has a time limit;
+npm's install, which needs the network, is tried once more when it fails or
+stalls, saying so. A step that fails fails the run, naming the step. A
+browser renders one page at a time (PAGES_AT_ONCE says why).
 """
 
 import json
@@ -49,9 +49,14 @@ TITLE_MIN_HEIGHT = 48
 NPM_LIMIT = 240
 RENDER_LIMIT = 150
 PAGE_TIMEOUT_MS = 60_000
-# Pages rendered at once by one browser; its own default is half the cores,
-# and pages stalled under load.
-PAGES_AT_ONCE = 2
+# Pages rendered at once by one browser: one. With two pages of one browser
+# at once, now and then the screenshot of one of them never came (chromium
+# did not answer Page.captureScreenshot within PAGE_TIMEOUT_MS; about one
+# document in five on 2 cores, under load or not), and as puppeteer takes
+# one screenshot of a browser at a time, every page after it waited too,
+# until the renderer gave up with status 1. One page at a time never
+# stalled so.
+PAGES_AT_ONCE = 1
 NPM_COMMAND = ["npm", "ci", "--prefer-offline", "--no-audit", "--no-fund", "--loglevel=error",
                "--fetch-timeout=30000", "--fetch-retries=1"]
 
@@ -194,16 +199,23 @@ def run_limited(args: List[str], limit: float, cwd: Optional[Path] = None, env: 
             return None
 
 
+def failure(limit: float, status: Optional[int]) -> str:
+    """What went wrong with a step that gave `status` (an exit status, or
+    None for a stall of `limit` seconds): "" when nothing did."""
+    if status == 0:
+        return ""
+    return f"stalled (no end after {limit:g} s)" if status is None else f"failed (exit status {status})"
+
+
 def try_twice(what: str, limit: float, attempt: Callable[[], Optional[int]]) -> str:
     """Runs `attempt` (an exit status, or None for a stall of `limit`
     seconds), and once more when it fails or stalls: "" when it succeeded,
     else what went wrong the second time."""
     why = ""
     for tries in (1, 2):
-        status = attempt()
-        if status == 0:
+        why = failure(limit, attempt())
+        if not why:
             return ""
-        why = f"stalled (no end after {limit:g} s)" if status is None else f"failed (exit status {status})"
         if tries == 1:
             print(f"render: {what} {why}; trying once more", flush=True)
     return f"{what} {why}, twice"
@@ -249,20 +261,15 @@ def renderer() -> Tuple[Optional[Path], str]:
 
 def render(mmdc: Path, config: Path, source: Path, target: Path, scale: int) -> str:
     """Renders every diagram of the Markdown file `source` as TARGET-K.png
-    beside TARGET.md, in one browser session, tried twice if need be; the
-    renderer's words go to TARGET.log. "" when it succeeded, else why not."""
+    beside TARGET.md, in one browser session, once; the renderer's words go
+    to TARGET.log. "" when it succeeded, else why not."""
     args = [str(mmdc), "--quiet", "-p", str(config), "-j", str(PAGES_AT_ONCE), "-i", str(source), "-o",
             str(target.with_suffix(".md")), "-e", "png", "-s", str(scale)]
     with open(target.with_suffix(".log"), "w", encoding="utf-8") as log:
-
-        def attempt() -> Optional[int]:
-            for old in rendered(target.parent, target.name):
-                old.unlink()  # an earlier try's, in this run's own folder
-            log.write(f"--- {' '.join(args)}\n")
-            log.flush()
-            return run_limited(args, RENDER_LIMIT, output=log)
-
-        return try_twice(f"rendering {source.name}", RENDER_LIMIT, attempt)
+        log.write(f"--- {' '.join(args)}\n")
+        log.flush()
+        why = failure(RENDER_LIMIT, run_limited(args, RENDER_LIMIT, output=log))
+    return f"rendering {source.name} {why}" if why else ""
 
 
 def rendered(images: Path, name: str) -> List[Path]:

@@ -255,6 +255,26 @@ class BoundsEachExternalStep(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
         self.assertFalse(left_running, f"the sleep {pid} was left running")
 
+    def test_a_rendering_that_fails_is_reported_and_not_tried_again(self) -> None:
+        """A stand-in renderer that counts its starts, says what went wrong
+        and fails: the failure is reported with the renderer's words in the
+        log, after one start."""
+        with tempfile.TemporaryDirectory(prefix="render test ") as tmp:
+            root = Path(tmp)
+            mmdc, starts = root / "mmdc", root / "starts"
+            write(mmdc, f"#!/bin/sh\necho started >>'{starts}'\necho 'screenshot timed out'\nexit 1\n")
+            mmdc.chmod(0o755)
+            source, target = root / "walkthrough.md", root / "images" / "walkthrough"
+            write(source, "```mermaid\nflowchart LR\n  a --> b\n```\n")
+            target.parent.mkdir()
+            said = io.StringIO()
+            with contextlib.redirect_stdout(said):
+                why = rd.render(mmdc, root / "browser.json", source, target, 1)
+            self.assertEqual(why, "rendering walkthrough.md failed (exit status 1)")
+            self.assertEqual(starts.read_text(encoding="utf-8").splitlines(), ["started"])
+            self.assertIn("screenshot timed out", target.with_suffix(".log").read_text(encoding="utf-8"))
+            self.assertEqual(said.getvalue(), "")
+
     def test_tries_once_more_after_a_failure_or_a_stall(self) -> None:
         cases: List[Tuple[List[Optional[int]], str, int, bool]] = [
             ([0], "", 1, False),

@@ -33,7 +33,7 @@ from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 from . import console, judging as J, model, sandbox
 from .building import Built, Log, run_box
-from .endings import Cause, Exited, Stopped, TimedOut, describe
+from .endings import Cause, Ending, Exited, Limit, OverLimit, Stopped, TimedOut, describe
 from .runs import Completed, Runner, memory_hint
 from .sandbox import Box
 
@@ -327,6 +327,12 @@ def growth_evidence(p: Probing, log: Log) -> J.Judgement:
     return J.combined(parts)
 
 
+def hangs(ending: Ending) -> bool:
+    """A run that never ended by itself: stopped at the time limit, or
+    spinning until its CPU limit; the header's later runs would too."""
+    return isinstance(ending, TimedOut) or (isinstance(ending, OverLimit) and ending.limit is Limit.CPU)
+
+
 def observe(p: Probing, log: Log) -> J.Evidence:
     """Runs every probe of a header that built; the driver's probes only if
     the driver built too. The run with no input and the driver's main
@@ -340,7 +346,7 @@ def observe(p: Probing, log: Log) -> J.Evidence:
         main = pool.submit(_driver_run, p, log, scripts[0], GROUP_WORDS[scripts[0].group]) if driven else None
         evidence.quiet = normal.result()
         first = main.result() if main is not None else None
-        if isinstance(evidence.quiet.ending, TimedOut) or (first is not None and isinstance(first.ending, TimedOut)):
+        if hangs(evidence.quiet.ending) or (first is not None and hangs(first.ending)):
             p.hung.set()
         ahead = pool.submit(_demo_run, p, log, "the demonstration with keys typed ahead", stdin=KEYS_AHEAD.encode())
         unwritable = {

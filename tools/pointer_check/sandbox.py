@@ -204,7 +204,11 @@ class Limits:
 # the verdict names it (a process's own limit, a little above, kills the
 # compiler proper, whose driver then merely fails), and 768 MiB of address
 # space per process.
-PROGRAM_LIMITS = Limits()
+# A run of a student's program: every run of a correct header (this
+# project's and the corpus's) passes with 1 s of CPU for the whole run, so
+# 10 s stops a program that spins long before the time limit, and the
+# verdict names it; a process's own limit, a little above, is the backstop.
+PROGRAM_LIMITS = Limits(cpu_seconds=12, run_cpu_seconds=10)
 COMPILE_LIMITS = Limits(cpu_seconds=12, memory_bytes=768 * MIB, run_cpu_seconds=10, disk_bytes=256 * MIB)
 # A whole CMake build, configure included (the step-through tool's).
 BUILD_LIMITS = Limits(cpu_seconds=120, memory_bytes=2048 * MIB, run_cpu_seconds=120, disk_bytes=256 * MIB)

@@ -113,7 +113,7 @@ def read_settings(source: Path) -> Settings:
     path = source / SETTINGS
     data: Dict[str, Any] = json.loads(path.read_text(encoding="utf-8")) if path.exists() else {}
     standard = data.get("std", 17)
-    if standard not in STANDARDS:
+    if isinstance(standard, bool) or not isinstance(standard, int) or standard not in STANDARDS:
         raise ValueError(f"{path.name}: \"std\" is {standard!r}, and must be one of {', '.join(map(str, STANDARDS))}")
     return Settings(points_from(data.get("points", {}), str(path.name)), data.get("feedback") == "brief",
                     float(data.get("time_limit", 30.0)), standard)

@@ -261,6 +261,8 @@ def _queued(fd: int) -> Optional[int]:
 
 
 _libc = ctypes.CDLL(None, use_errno=True)
+_libc.setfsuid.argtypes = [ctypes.c_uint]
+_libc.setfsgid.argtypes = [ctypes.c_uint]
 T = TypeVar("T")
 
 
@@ -278,20 +280,20 @@ def _owner(pid: int) -> Optional[Tuple[int, int]]:
 
 def _read_as_owner(pid: int, read: Callable[[], T]) -> T:
     """`read()` done with `pid`'s user and group as this thread's own file
-    system ids, then root's again. Root without CAP_SYS_PTRACE (a
+    system ids, then its own again. Root without CAP_SYS_PTRACE (a
     container's) may read the /proc files that need the right to trace a
     process only with the process's own ids; the kernel keeps those ids per
     thread, so no other thread of the check reads or writes as that user."""
     ids = _owner(pid) if os.geteuid() == 0 else None
     if ids is None or ids[0] == 0:
         return read()
-    _libc.setfsgid(ids[1])
-    _libc.setfsuid(ids[0])
+    group = _libc.setfsgid(ids[1])  # each returns the ids it replaced
+    user = _libc.setfsuid(ids[0])
     try:
         return read()
     finally:
-        _libc.setfsuid(0)
-        _libc.setfsgid(0)
+        _libc.setfsuid(user)
+        _libc.setfsgid(group)
 
 
 class _Proc:

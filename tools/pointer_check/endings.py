@@ -109,6 +109,12 @@ def describe(ending: Ending) -> str:
     return f"was not started: {ending.why}"
 
 
+def hangs(ending: Ending) -> bool:
+    """It never ended by itself and would not have: stopped at the time
+    limit, or spinning until its CPU limit."""
+    return isinstance(ending, TimedOut) or (isinstance(ending, OverLimit) and ending.limit is Limit.CPU)
+
+
 def ended_by_itself(ending: Ending) -> bool:
     """It exited: no signal, no limit, nothing of the check's stopped it."""
     return isinstance(ending, Exited)

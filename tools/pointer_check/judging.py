@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
 
 from . import trace as T
-from .endings import Cause, Ending, Exited, OverLimit, Signalled, Stopped, TimedOut, describe, ended_by_itself
+from .endings import Cause, Ending, Exited, OverLimit, Signalled, Stopped, describe, ended_by_itself, hangs
 
 
 class Mark(enum.Enum):
@@ -619,7 +619,7 @@ def sweep_unwinding(e: Evidence) -> Judgement:
     failed = [f for f in sweep if not unaffected(f, e.quiet)]
     if not sweep:
         why = e.missing.get("sweep", "none was run" if not spent else describe(spent[0].run.ending))
-        if isinstance(e.quiet.ending, (TimedOut, Stopped)):
+        if hangs(e.quiet.ending) or isinstance(e.quiet.ending, Stopped):
             why = f"the run with no input {describe(e.quiet.ending)}, and so would every run with an allocation " \
                   "failing"
         return not_judged(Reason("the runs with an allocation failing", why))

@@ -33,7 +33,7 @@ from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 from . import console, judging as J, model, sandbox
 from .building import Built, Log, run_box
-from .endings import Cause, Ending, Exited, Limit, OverLimit, Stopped, TimedOut, describe
+from .endings import Cause, Exited, Stopped, describe, hangs
 from .runs import Completed, Runner, memory_hint
 from .sandbox import Box
 
@@ -170,7 +170,7 @@ def sweep(p: Probing, log: Log, normal: J.Output) -> Tuple[List[J.FaultRun], str
     made), or the cap. Runs go in batches at once."""
     found: List[J.FaultRun] = []
     k = 1
-    if isinstance(normal.ending, (TimedOut, Stopped)):
+    if hangs(normal.ending) or isinstance(normal.ending, Stopped):
         return found, ""  # each run would hang as that one did
     with ThreadPoolExecutor(max_workers=max(SWEEP_BATCH, p.sweep_floor + 1)) as pool:
         while k <= p.sweep_cap and p.time_left() > 0:
@@ -325,12 +325,6 @@ def growth_evidence(p: Probing, log: Log) -> J.Judgement:
         elif growth.verdict is model.Verdict.NOT_JUDGED:
             parts.append(J.not_judged(J.Reason(where, "too few repetitions to tell")))
     return J.combined(parts)
-
-
-def hangs(ending: Ending) -> bool:
-    """A run that never ended by itself: stopped at the time limit, or
-    spinning until its CPU limit; the header's later runs would too."""
-    return isinstance(ending, TimedOut) or (isinstance(ending, OverLimit) and ending.limit is Limit.CPU)
 
 
 def observe(p: Probing, log: Log) -> J.Evidence:

@@ -566,19 +566,65 @@ def _owned_in_shared(uid: int) -> Iterator[Tuple[str, os.stat_result]]:
                 yield entry.path, st
 
 
+# The most entries that one look at a run's disk reads, and the deepest
+# folder it goes into (one descriptor open for each level): a run that makes
+# more, or deeper, is over its disk limit whatever the size.
+DISK_ENTRIES = 100_000
+DISK_DEPTH = 400
+
+
+class _TooMany(Exception):
+    pass
+
+
+def _blocks(fd: int, depth: int, limit: int, count: List[int]) -> int:
+    """The blocks below the open folder `fd`, in bytes, each folder opened
+    by descriptor inside its parent and never through a link; past `limit`
+    it stops."""
+    total = 0
+    with os.scandir(fd) as listing:
+        entries = list(listing)  # its own descriptor closed before going deeper
+    for entry in entries:
+        count[0] += 1
+        if count[0] > DISK_ENTRIES:
+            raise _TooMany
+        try:
+            st = entry.stat(follow_symlinks=False)
+        except OSError:
+            continue
+        total += st.st_blocks * 512
+        if stat.S_ISDIR(st.st_mode):
+            if depth >= DISK_DEPTH:
+                raise _TooMany
+            try:
+                below = os.open(entry.name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+            except OSError:
+                continue
+            try:
+                total += _blocks(below, depth + 1, limit - total, count)
+            finally:
+                os.close(below)
+        if total > limit:
+            break
+    return total
+
+
 def disk_used(folder: Path, limit: int, inside: Optional[int] = None, user: Optional[int] = None) -> int:
     """Bytes that a run holds on disk: the blocks of everything in its
-    writable `folder` (links not followed), and of its /tmp: the sandbox's
-    own, seen through the root of process `inside`, or, with the launcher
-    alone, the entries of SHARED_TMP that belong to `user`. It stops
-    counting past `limit`."""
+    writable `folder`, and of its /tmp: the sandbox's own, seen through the
+    root of process `inside`, or, with the launcher alone, the entries of
+    SHARED_TMP that belong to `user`. Folders are opened one inside the
+    other by descriptor, never through a link, so that a run that swaps a
+    folder for a link (to /proc, say) between two looks leads the walk
+    nowhere. It stops counting past `limit`, and a tree of more than
+    DISK_ENTRIES entries or DISK_DEPTH levels is taken for more than it."""
     total = 0
-    todo = [str(folder)]
+    tops = [str(folder)]
     if user is not None:
         for path, st in _owned_in_shared(user):
             total += st.st_blocks * 512
             if stat.S_ISDIR(st.st_mode):
-                todo.append(path)
+                tops.append(path)
     elif inside is not None:
         # Only once the sandbox's own /tmp is there: before bwrap has made
         # its root, the process's /tmp is still the machine's.
@@ -589,19 +635,22 @@ def disk_used(folder: Path, limit: int, inside: Optional[int] = None, user: Opti
                 total += (fs.f_blocks - fs.f_bfree) * fs.f_frsize
         except OSError:
             pass
-    while todo and total <= limit:
+    count = [0]
+    for top in tops:
+        if total > limit:
+            break
         try:
-            entries = list(os.scandir(todo.pop()))
+            fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
         except OSError:
             continue
-        for entry in entries:
-            try:
-                st = entry.stat(follow_symlinks=False)
-            except OSError:
-                continue
-            total += st.st_blocks * 512
-            if stat.S_ISDIR(st.st_mode):
-                todo.append(entry.path)
+        try:
+            total += _blocks(fd, 1, limit - total, count)
+        except _TooMany:
+            return limit + 1
+        except OSError:
+            continue
+        finally:
+            os.close(fd)
     return total
 
 

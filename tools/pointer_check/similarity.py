@@ -10,6 +10,7 @@ pair, what share of one header's tokens lie in runs of at least 24 tokens
 header consists for at least THRESHOLD % of the other's. The tool reads
 the students' files, so it runs in the check's sandbox like a compiler,
 on copies named by number (its output names no student's file)."""
+import dataclasses
 import os
 import re
 import shutil
@@ -108,8 +109,12 @@ def _measure(headers: Mapping[str, Path], model: Path, runner: Runner, folder: P
     shutil.copyfile(model, files / "model.hpp")
     names["model.hpp"] = MODEL
     order = sorted(names)
+    # sim_c++'s CPU grows with the square of the headers (a few seconds for
+    # some hundreds of near-copies): the time limit bounds it, not a
+    # program's CPU limit.
     box = sandbox.Box(writable=sandbox.writable_folder(folder / "run"), writable_at="/home/user",
-                      mounts=[sandbox.Mount(files, INSIDE)], cwd=Path(INSIDE))
+                      mounts=[sandbox.Mount(files, INSIDE)], cwd=Path(INSIDE),
+                      limits=dataclasses.replace(sandbox.PROGRAM_LIMITS, cpu_seconds=SECONDS, run_cpu_seconds=SECONDS))
     shares: Dict[Tuple[str, str], int] = {}
     # Each pair is told once, as the share of the file named first: both
     # orders give both shares.

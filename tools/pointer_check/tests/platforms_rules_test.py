@@ -539,7 +539,7 @@ class Settings(unittest.TestCase):
                 self.assertEqual(self.read(data).standard, standard)
 
     def test_a_standard_the_check_cannot_compile_as_is_refused(self) -> None:
-        refused: List[Dict[str, Any]] = [{"std": 14}, {"std": "20"}, {"std": None}]
+        refused: List[Dict[str, Any]] = [{"std": 14}, {"std": "20"}, {"std": None}, {"std": 20.0}, {"std": True}]
         for data in refused:
             with self.subTest(data=data), \
                     self.assertRaisesRegex(ValueError, '"std" is .*, and must be one of 17, 20, 23'):

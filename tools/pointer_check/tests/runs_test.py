@@ -172,6 +172,29 @@ class WhatARunLeaves(Scratch):
         self.assertIn("hung: stopped at the time limit (1 s)", str(judging.quiet_run(run).reasons[0]))
 
 
+class DiskOfARun(unittest.TestCase):
+    """What the watch counts of a run's folder: its files' blocks, never
+    what a link leads to; a tree too large or too deep to walk is over."""
+    MIB = 1 << 20
+
+    def counted(self, make: str) -> int:
+        with tempfile.TemporaryDirectory(prefix="runs-test-") as folder:
+            subprocess.run(["sh", "-c", make], cwd=folder, check=True)
+            return sandbox.disk_used(Path(folder), 64 * self.MIB)
+
+    def test_files_are_counted_and_links_are_not_followed(self) -> None:
+        big = "mkdir -p a/b && head -c 8388608 /dev/urandom > a/b/file"
+        self.assertGreaterEqual(self.counted(big), 8 * self.MIB)
+        self.assertLess(self.counted(f"{big} && ln -s /usr usr && ln -s / root"), 9 * self.MIB)
+
+    def test_a_tree_past_the_bounds_of_a_look_is_over_the_limit(self) -> None:
+        cases = [("deep", f"mkdir -p {'/'.join(['d'] * (sandbox.DISK_DEPTH + 1))}"),
+                 ("wide", f"seq {sandbox.DISK_ENTRIES + 1} | xargs touch")]
+        for name, make in cases:
+            with self.subTest(name):
+                self.assertGreater(self.counted(make), 64 * self.MIB)
+
+
 class NoSandbox(unittest.TestCase):
     def test_a_sandbox_that_cannot_be_made_is_said_in_one_line_with_the_fix(self) -> None:
         which = shutil.which

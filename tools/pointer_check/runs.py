@@ -3,6 +3,7 @@ and how each one ended, in words."""
 import ctypes
 import dataclasses
 import os
+import resource
 import selectors
 import signal
 import subprocess
@@ -287,6 +288,27 @@ def stop_all(wait: float = 3.0) -> None:
         time.sleep(0.02)
 
 
+# Descriptors that one run and the check's side of it may hold at once
+# (its pipes or terminal, the arming, the launcher's status, the watch's
+# folders), with room to spare.
+FILES_PER_RUN = 16
+
+
+def open_files() -> int:
+    """How many descriptors this process may open: its soft limit raised
+    to the hard one first (an ordinary user's session often starts at
+    1024, which a class's runs side by side can reach)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or hard > soft:
+        wanted = 1 << 20 if hard == resource.RLIM_INFINITY else hard
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+            soft = wanted
+        except (ValueError, OSError):
+            pass
+    return soft
+
+
 class Runner:
     """Runs at most `jobs` programs at once; each is stopped, with everything
     it started, after `time_limit` seconds, or once it writes more than
@@ -299,7 +321,7 @@ class Runner:
         self._slots = threading.BoundedSemaphore(jobs)
         # Runs that mostly wait (a program driven at a console) take a slot
         # of their own kind, so that they never hold back the runs that work.
-        self.waiting_jobs = waiting_jobs or 4 * jobs
+        self.waiting_jobs = waiting_jobs or min(4 * jobs, max(jobs, open_files() // FILES_PER_RUN - jobs))
         self._waiting = threading.BoundedSemaphore(self.waiting_jobs)
         self.jobs = jobs
         self.time_limit = time_limit

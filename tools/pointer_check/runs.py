@@ -23,6 +23,10 @@ from .endings import Cause, Ending, Exited, Limit, NotStarted, OverLimit, Signal
 OUTPUT_LIMIT = 256 * 1024
 GRACE = 0.5  # seconds that reading goes on after a kill, or after the program itself ended
 WATCH_EVERY = 0.1  # seconds between two looks at a run's CPU time, disk and tasks
+# ... and at a run that mostly waits (a console's): dozens of them side by
+# side, each looked at from the check's one process, would slow the check's
+# watching of their pauses.
+WATCH_WAITING_EVERY = 1.0
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # What a program that ran out of memory under the address-space limit
 # usually says; only ever used to add a hint to a verdict's words.
@@ -134,20 +138,21 @@ def _stat_fields(pid: int) -> List[str]:
 
 
 class Watch:
-    """Looks at a run from outside, every WATCH_EVERY seconds: the CPU time
+    """Looks at a run from outside, every `every` seconds: the CPU time
     of all its processes together (each one's own and that of the children
     it waited for), the disk it holds, and (where the kernel counts the
     run's tasks with others') its tasks; says which limit it passed."""
 
     def __init__(self, pid: int, limits: sandbox.Limits, folder: Path, kind: sandbox.Containment,
-                 user: Optional[int]):
+                 user: Optional[int], every: float = WATCH_EVERY):
         self.pid, self.limits, self.folder, self.kind, self.user = pid, limits, folder, kind, user
-        self.next = time.monotonic() + WATCH_EVERY
+        self.every = every
+        self.next = time.monotonic() + every
 
     def __call__(self, now: float) -> Optional[Ending]:
         if now < self.next:
             return None
-        self.next = now + WATCH_EVERY
+        self.next = now + self.every
         tree = _tree(self.pid)
         ticks = 0
         tasks = 0
@@ -343,7 +348,7 @@ class Runner:
         the runner looks at its own runs'."""
         kind = sandbox.containment() if self.sandboxed else sandbox.Containment.NONE
         user = sandbox.folder_user(box.writable) if kind is sandbox.Containment.LAUNCHER else None
-        return lambda pid: Watch(pid, box.limits, box.writable, kind, user)
+        return lambda pid: Watch(pid, box.limits, box.writable, kind, user, WATCH_WAITING_EVERY)
 
     def command(self, argv: Sequence[str], box: Optional[sandbox.Box],
                 env: Optional[Dict[str, str]] = None) -> Tuple[List[str], Optional[Dict[str, str]], Optional[str]]:

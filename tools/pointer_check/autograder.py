@@ -8,6 +8,7 @@ ROOT/submission; the results go to ROOT/results/results.json. ROOT is
 /autograder, or $AUTOGRADER_ROOT."""
 import json
 import math
+import shutil
 import stat
 import tempfile
 import zipfile
@@ -53,6 +54,20 @@ def project_files(root: Path) -> List[Tuple[Path, str]]:
             if f.is_file() and not any(part in rel.split("/") or rel.startswith(part) for part in LEFT_OUT):
                 seen[rel] = f
     return [(f, rel) for rel, f in sorted(seen.items())]
+
+
+def copy_project(root: Path, check: Path) -> int:
+    """Writes the check's own copy of the project (project_files) into
+    `check`, anew, for a platform that runs it from there; returns how many
+    files that is."""
+    if check.exists():
+        shutil.rmtree(check)  # the check's own copy, written here before
+    files = project_files(root)
+    for source, name in files:
+        target = check / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source, target)
+    return len(files)
 
 
 def _zip_files(root: Path) -> List[Tuple[Path, str]]:

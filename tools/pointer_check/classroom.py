@@ -14,13 +14,12 @@ ordinary users; where it cannot, the runner's machine, which GitHub throws
 away after the job, is the only containment, and the check's step says so."""
 import json
 import re
-import shutil
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
 from . import behaviours as B
-from .autograder import Assessment, Settings, behaviour_results, project_files, score, settings_json, summary_text
+from .autograder import Assessment, Settings, behaviour_results, copy_project, score, settings_json, summary_text
 from .grading import Points, shown
 
 WORKFLOW = ".github/workflows/classroom.yml"
@@ -103,19 +102,13 @@ def write_starter(folder: Path, root: Path, settings: Settings) -> int:
     `folder`; returns how many files that is."""
     refuse_starter(folder, settings.points)
     check = folder / CHECK_FOLDER
-    if check.exists():
-        shutil.rmtree(check)  # the check's own copy, written here before
-    files = project_files(root)
-    for source, name in files:
-        target = check / name
-        target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(source, target)
+    copied = copy_project(root, check)
     (check / "autograder.json").write_text(settings_json(settings), encoding="utf-8")
     (check / ".gitignore").write_text("build/\n")
     flow = folder / WORKFLOW
     flow.parent.mkdir(parents=True, exist_ok=True)
     flow.write_text(workflow(settings.points), encoding="utf-8")
-    return len(files) + 3
+    return copied + 3
 
 
 @dataclass(frozen=True)

@@ -15,7 +15,7 @@ import uuid
 from pathlib import Path
 from typing import Any, Dict
 
-from .autograder import Assessment, Settings, behaviour_results, project_files, settings_json, summary_text
+from .autograder import Assessment, Settings, behaviour_results, copy_project, settings_json, summary_text
 from .judging import Mark
 
 HERE = Path(__file__).resolve().parent / "prairielearn"
@@ -78,20 +78,14 @@ def write_question(folder: Path, root: Path, settings: Settings, image: str) -> 
     folder.mkdir(exist_ok=True)
     (folder / MARKER).write_text("written by tools/check_pointer.sh --prairielearn-question\n")
     check = folder / CHECK_FOLDER
-    if check.exists():
-        shutil.rmtree(check)  # the check's own copy, written here before
-    files = project_files(root)
-    for source, name in files:
-        target = check / name
-        target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(source, target)
+    copied = copy_project(root, check)
     (folder / "tests").mkdir(exist_ok=True)
     shutil.copy2(HERE / "run.sh", folder / "tests/run.sh")
     shutil.copy2(HERE / "Dockerfile", folder / "image/Dockerfile")
     shutil.copy2(HERE / "question.html", folder / "question.html")
     (folder / SETTINGS).write_text(settings_json(settings), encoding="utf-8")
     kept.write_text(json.dumps(info(question_id, image, settings), indent=2) + "\n", encoding="utf-8")
-    return len(files) + 5
+    return copied + 5
 
 
 WORDS = {Mark.HOLDS: "holds", Mark.FAILS: "does not hold", Mark.NOT_JUDGED: "not judged"}

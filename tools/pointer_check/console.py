@@ -266,6 +266,21 @@ _libc.setfsgid.argtypes = [ctypes.c_uint]
 T = TypeVar("T")
 
 
+def _may_trace() -> bool:
+    """Whether this process has CAP_SYS_PTRACE, which lets it read every
+    process's /proc files as it is."""
+    try:
+        with open("/proc/self/status") as f:
+            effective = next(line.split()[1] for line in f if line.startswith("CapEff:"))
+        return bool(int(effective, 16) >> CAP_SYS_PTRACE & 1)
+    except (OSError, StopIteration, ValueError, IndexError):
+        return False
+
+
+CAP_SYS_PTRACE = 19
+_MAY_TRACE = _may_trace()
+
+
 def _owner(pid: int) -> Optional[Tuple[int, int]]:
     """(uid, gid) of `pid` when its real, effective and saved ids are one
     user and one group (as the sandbox's programs run); else None."""
@@ -284,7 +299,7 @@ def _read_as_owner(pid: int, read: Callable[[], T]) -> T:
     container's) may read the /proc files that need the right to trace a
     process only with the process's own ids; the kernel keeps those ids per
     thread, so no other thread of the check reads or writes as that user."""
-    ids = _owner(pid) if os.geteuid() == 0 else None
+    ids = _owner(pid) if os.geteuid() == 0 and not _MAY_TRACE else None
     if ids is None or ids[0] == 0:
         return read()
     group = _libc.setfsgid(ids[1])  # each returns the ids it replaced

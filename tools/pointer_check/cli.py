@@ -16,6 +16,7 @@ from typing import Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, ca
 
 from . import behaviours as B
 from . import autograder, class_report, classroom, feedback, junit, prairielearn, similarity, submissions
+from . import workers
 from .building import STANDARDS, Kit, Log, digest, locked
 from .checking import Context, check_header, reference_run, runs_folder, work_folder
 from .grading import EQUAL, Points, PointsError, load_points
@@ -118,6 +119,8 @@ def parser() -> Parser:
     p.add_argument("--prairielearn", metavar="ROOT", help=argparse.SUPPRESS)
     p.add_argument("--github-classroom-grade", metavar="REPOSITORY", help=argparse.SUPPRESS)
     p.add_argument("--github-classroom-result", metavar="BEHAVIOUR", help=argparse.SUPPRESS)
+    # A part of a class, checked in a process of its own (workers.py).
+    p.add_argument("--class-part", action="store_true", help=argparse.SUPPRESS)
     return p
 
 
@@ -163,6 +166,8 @@ def parse(argv: List[str]) -> argparse.Namespace:
             class_report.refuse_report(Path(args.report))
         except class_report.ReportRefused as e:
             raise Usage(str(e)) from e
+    if args.class_part and (not args.class_dir or args.only):
+        raise Usage("--class-part goes with --class, and no --only")
     if args.only:
         refuse_regrade(args)
     if args.jobs < 1:
@@ -352,10 +357,16 @@ def shown(name: str) -> str:
 STOPPED_BY: Dict[int, str] = {signal.SIGINT: "Ctrl-C (SIGINT)", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
 
 
+QUIET_STOP = False  # a part of a class: the check that started it says it
+
+
 def stopped(signum: int, _frame: object) -> None:
     """SIGINT, SIGTERM, SIGHUP: every live run is stopped, one line said,
     and the check exits with 128 + the signal's number, writing nothing."""
+    workers.stop_parts()
     runs.stop_all()
+    if QUIET_STOP:
+        os._exit(128 + signum)
     sys.stderr.write(f"check: stopped by {STOPPED_BY.get(signum, signum)}: every run it started is stopped; "
                      "verdicts and tables of unfinished checks were not written\n")
     sys.stderr.flush()
@@ -450,6 +461,8 @@ def run(argv: List[str]) -> int:
             junit.write_junit(Path(args.junit), [junit.Student(shown(folder.name), verdict, view, others,
                                                                seconds=seconds)], args.grading)
         return PASS if verdict.verdict == "PASS" else FAIL
+    if args.class_part:
+        return check_part(ctx, students, build, args)
     return check_class(ctx, students, chosen, build, args)
 
 
@@ -587,6 +600,79 @@ def classroom_result(name: str) -> int:
     return PASS if outcome.passed else FAIL
 
 
+def check_student(ctx: Context, student: submissions.Student, build: Path, args: argparse.Namespace
+                  ) -> workers.Result:
+    """One student of a class, checked in its own folder: its row, its JUnit
+    suite and its verdict (None: no header, or the check's own error)."""
+    points: Points = args.grading
+    header = student.found.header
+    work = work_folder(runs_folder(build, "students", ctx.runner.sandboxed), student.key, student.path)
+    name, folder = shown(student.name), shown(str(work.relative_to(build)))
+    started = time.monotonic()
+    try:
+        if header is None:
+            work.mkdir(parents=True, exist_ok=True)
+            why = student.found.why or "there is no counted_pointer.hpp"
+            (work / "verdict.txt").write_text(f"{student.path}: NO HEADER ({why})\n", encoding="utf-8",
+                                              errors="backslashreplace")
+            files = submissions.handed_in(student.folder) if not student.flat else [student.key]
+            return workers.Result(student.key, row_of(name, None, folder, points),
+                                  junit.Student(name, None, None, files=files), None)
+        others = student.left_out()
+        verdict, _ = check_one(ctx, header.resolve(), others, work, points)
+        view = feedback.View(student.folder.resolve(), header.resolve(), (ROOT, build), args.feedback == "brief")
+        return workers.Result(student.key, row_of(name, verdict, folder, points),
+                              junit.Student(name, verdict, view, others, seconds=time.monotonic() - started), verdict)
+    except Exception as e:  # one student's row, not the class's end
+        return error_result(ctx, student, build, args, f"{type(e).__name__}: {e}")
+
+
+def error_result(ctx: Context, student: submissions.Student, build: Path, args: argparse.Namespace,
+                 error: str) -> workers.Result:
+    """A student's result when the check stopped on an error of its own."""
+    work = work_folder(runs_folder(build, "students", ctx.runner.sandboxed), student.key, student.path)
+    row = row_of(shown(student.name), None, shown(str(work.relative_to(build))), args.grading, error)
+    said = feedback.View(student.folder.resolve(), (student.found.header or student.path).resolve(),
+                         (ROOT, build)).text(error)
+    return workers.Result(student.key, row, junit.Student(shown(student.name), None, None, error=said), None)
+
+
+def check_students(ctx: Context, chosen: Sequence[submissions.Student], build: Path, args: argparse.Namespace,
+                   finished: Callable[[workers.Result], None]) -> None:
+    """Checks `chosen` in this process, telling `finished` of each. A
+    student's runs mostly wait (at a console, for a run slot): students are
+    checked as many at once as waiting runs go on, the runner keeping the
+    programs that work (compiles included) to -j at once."""
+    def one(student: submissions.Student) -> None:
+        finished(check_student(ctx, student, build, args))
+
+    with ThreadPoolExecutor(max_workers=ctx.runner.waiting_jobs) as pool:
+        for f in [pool.submit(one, s) for s in chosen]:
+            f.result()
+
+
+def part_command(build: Path, args: argparse.Namespace) -> List[str]:
+    """The command line of a process that checks a part of the class: this
+    check's settings, without the files that only the whole class writes
+    (-j and the students come from workers.check_in_parts)."""
+    command = [sys.executable, "-B", str(ROOT / "tools/pointer_check"), "--build-dir", str(build),
+               "--class", str(args.class_dir), "--time-limit", repr(args.time_limit), "--std", str(args.std),
+               "--feedback", args.feedback]
+    if args.points:
+        command += ["--points", str(args.points)]
+    if args.no_sandbox:
+        command.append("--no-sandbox")
+    return command + ["--class-part"]
+
+
+def check_part(ctx: Context, students: List[submissions.Student], build: Path, args: argparse.Namespace) -> int:
+    """--class-part: checks the students whose keys come on standard input
+    and writes each result on standard output, as workers.serve_part says."""
+    global QUIET_STOP
+    QUIET_STOP = True
+    return workers.serve_part(students, lambda chosen, finished: check_students(ctx, chosen, build, args, finished))
+
+
 def check_class(ctx: Context, students: List[submissions.Student], chosen: List[submissions.Student], build: Path,
                 args: argparse.Namespace) -> int:
     """Checks the `chosen` students of the class (all of them, or those
@@ -596,50 +682,31 @@ def check_class(ctx: Context, students: List[submissions.Student], chosen: List[
     rows: Dict[str, Dict[str, str]] = {}
     reports: Dict[str, junit.Student] = {}
     verdicts: Dict[str, Optional[Verdict]] = {}
-    points: Points = args.grading
+    names = {s.key: shown(s.name) for s in chosen}
     done = [0]
     lock = threading.Lock()
 
-    def one(student: submissions.Student) -> None:
-        header = student.found.header
-        work = work_folder(runs_folder(build, "students", ctx.runner.sandboxed), student.key, student.path)
-        name, folder = shown(student.name), shown(str(work.relative_to(build)))
-        verdict: Optional[Verdict] = None
-        started = time.monotonic()
-        try:
-            if header is None:
-                work.mkdir(parents=True, exist_ok=True)
-                why = student.found.why or "there is no counted_pointer.hpp"
-                (work / "verdict.txt").write_text(f"{student.path}: NO HEADER ({why})\n", encoding="utf-8",
-                                                  errors="backslashreplace")
-                row = row_of(name, None, folder, points)
-                files = submissions.handed_in(student.folder) if not student.flat else [student.key]
-                report = junit.Student(name, None, None, files=files)
-            else:
-                others = student.left_out()
-                verdict, _ = check_one(ctx, header.resolve(), others, work, points)
-                row = row_of(name, verdict, folder, points)
-                view = feedback.View(student.folder.resolve(), header.resolve(), (ROOT, build),
-                                     args.feedback == "brief")
-                report = junit.Student(name, verdict, view, others, seconds=time.monotonic() - started)
-        except Exception as e:  # one student's row, not the class's end
-            row = row_of(name, None, folder, points, f"{type(e).__name__}: {e}")
-            said = feedback.View(student.folder.resolve(), (header or student.path).resolve(),
-                                 (ROOT, build)).text(f"{type(e).__name__}: {e}")
-            report = junit.Student(name, None, None, error=said)
+    def finished(result: workers.Result) -> None:
+        if runs.stopping():  # a check stopped half way is no result
+            return
         with lock:
-            rows[student.key] = row
-            reports[student.key] = report
-            verdicts[student.key] = verdict
+            rows[result.key], reports[result.key], verdicts[result.key] = result.row, result.report, result.verdict
             done[0] += 1
-            print(f"{done[0]}/{len(chosen)} {name} {row['verdict']}", file=sys.stderr, flush=True)
+            print(f"{done[0]}/{len(chosen)} {names[result.key]} {result.row['verdict']}", file=sys.stderr,
+                  flush=True)
 
-    # A student's runs mostly wait (at a console, for a run slot): students
-    # are checked as many at once as waiting runs go on, the runner keeping
-    # the programs that work (compiles included) to -j at once.
-    with ThreadPoolExecutor(max_workers=ctx.runner.waiting_jobs) as pool:
-        for f in [pool.submit(one, s) for s in chosen]:
-            f.result()
+    shares = workers.shares(len(chosen), args.jobs)
+    if len(shares) == 1:
+        check_students(ctx, chosen, build, args, finished)
+    else:
+        by_key = {s.key: s for s in chosen}
+        broken = workers.check_in_parts(
+            part_command(build, args), list(by_key), shares, finished,
+            lambda key, why: error_result(ctx, by_key[key], build, args,
+                                          f"the check's process for this student ended before its verdict: {why}"))
+        if broken:
+            print(f"The check itself is broken: {broken}; no table written.", file=sys.stderr)
+            return CHECK_BROKEN
     # The table only once nothing that a student's code started is left.
     if not runs.none_left():
         print("The check itself is broken: processes of the students' runs are still alive; no table written.",

@@ -277,6 +277,12 @@ def none_left(wait: float = 3.0) -> bool:
         time.sleep(0.02)
 
 
+def stopping() -> bool:
+    """True once stop_all() was called: what ends now was stopped, and says
+    nothing of the header."""
+    return _stopping.is_set()
+
+
 def stop_all(wait: float = 3.0) -> None:
     """Stops every live run, and starts no new one; returns once none is
     left, or after `wait` seconds."""

@@ -220,41 +220,49 @@ class NoSandbox(unittest.TestCase):
 @unittest.skipIf(BUILD is None, "needs the pointer check's build folder")
 class SignalToTheCheck(unittest.TestCase):
     """The check stops every run it started, says so in one line and exits
-    with 128 + the signal's number."""
+    with 128 + the signal's number: of one header, and of a class checked
+    in parts (each part a process of its own, stopped with its runs)."""
     CASES = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)]
+    STUDENTS = 8  # two parts
 
     def test_stops_every_run_and_exits(self) -> None:
         assert BUILD is not None
-        # A header that hangs, in a folder of a name of its own.
+        # A header that hangs, in a folder of a name of its own; a class of
+        # students who all hand it in.
         scratch = tempfile.TemporaryDirectory(prefix="runs-test-")
         self.addCleanup(scratch.cleanup)
-        header = Path(scratch.name) / f"hangs_{MARK}"
-        header.mkdir()
         os.chmod(scratch.name, 0o755)
-        shutil.copy(HERE / "corpus/hangs_on_release/counted_pointer.hpp", header)
-        marker = f"/students/hangs_{MARK}-"
-        for signum, status in self.CASES:
-            with self.subTest(signal=signum.name):
-                proc = subprocess.Popen([str(ROOT / "tools/check_pointer.sh"), "--build-dir", str(BUILD),
-                                         "--time-limit", "60", str(header)],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                deadline = time.monotonic() + 120
-                while not any(b"/build/demo" in cmdline(p) for p in left(marker)):
-                    self.assertLess(time.monotonic(), deadline, "the check started no run of the header")
-                    time.sleep(0.05)
-                time.sleep(0.5)
-                proc.send_signal(signum)
-                out, err = proc.communicate(timeout=30)
-                self.assertEqual(proc.returncode, status)
-                # Beside the lines that say what it does at length (building
-                # its kit, checking the project's own header), one line.
-                said = [line for line in err.splitlines() if not line.startswith(b"check: checking this project's")
-                        and not line.startswith(b"check: this project's") and not line.startswith(b"check: kit")
-                        and not line.startswith(b"check: building")]
-                self.assertEqual(len(said), 1, err)
-                self.assertIn(b"every run it started is stopped", said[0])
-                self.assertEqual(out, b"")
-                self.assertEqual(left(marker), [])
+        header = Path(scratch.name) / f"hangs_{MARK}"
+        class_folder = Path(scratch.name) / f"class_{MARK}"
+        for folder in [header] + [class_folder / f"hangs_{MARK}_{i}" for i in range(self.STUDENTS)]:
+            folder.mkdir(parents=True)
+            shutil.copy(HERE / "corpus/hangs_on_release/counted_pointer.hpp", folder)
+        marker = f"/students/hangs_{MARK}"
+        for what, argv in (("one header", [str(header)]), ("a class in parts", ["--class", str(class_folder)])):
+            for signum, status in self.CASES:
+                with self.subTest(what, signal=signum.name):
+                    proc = subprocess.Popen([str(ROOT / "tools/check_pointer.sh"), "--build-dir", str(BUILD),
+                                             "--time-limit", "60", *argv],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    deadline = time.monotonic() + 120
+                    while not any(b"/build/demo" in cmdline(p) for p in left(marker)):
+                        self.assertLess(time.monotonic(), deadline, "the check started no run of the header")
+                        time.sleep(0.05)
+                    time.sleep(0.5)
+                    proc.send_signal(signum)
+                    out, err = proc.communicate(timeout=30)
+                    self.assertEqual(proc.returncode, status)
+                    # Beside the lines that say what it does at length (building
+                    # its kit, checking the project's own header), one line.
+                    said = [line for line in err.splitlines()
+                            if not line.startswith(b"check: checking this project's")
+                            and not line.startswith(b"check: this project's") and not line.startswith(b"check: kit")
+                            and not line.startswith(b"check: building")]
+                    self.assertEqual(len(said), 1, err)
+                    self.assertIn(b"every run it started is stopped", said[0])
+                    self.assertEqual(out, b"")
+                    self.assertEqual(left(marker), [])
+                    self.assertEqual(left(str(class_folder)), [])
 
 
 if __name__ == "__main__":

@@ -82,7 +82,8 @@ def parser() -> Parser:
                    help="where everything is built and kept (default: build/check in this project)")
     p.add_argument("-j", "--jobs", type=int, default=usable_cores(), metavar="N",
                    help="programs run at once (default: the number of cores this check may run on); "
-                        "students are checked up to 4 times as many at once, as their runs mostly wait")
+                        "a large class is checked in parts, processes of their own that share N, and "
+                        "students up to 4 times as many at once, as their runs mostly wait")
     p.add_argument("--csv", metavar="FILE", help="with --class: also write the table as CSV")
     p.add_argument("--time-limit", type=float, default=30.0, metavar="SECONDS",
                    help="a run or a group of tests taking longer is stopped and fails (default: 30)")

@@ -55,7 +55,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <new>
 #include <optional>
 #include <streambuf>
@@ -148,21 +147,30 @@ struct Link {
     counted_ptr<Node> to;
 };
 
-// A value that runs a hook when it is destroyed.
+// A value that, when it is destroyed, carries out an assignment of one
+// holder from another: the assignment is defined once Hooked is complete,
+// as Link is once Node is.
+struct Reassignment;
 struct Hooked {
     Counted self;
-    std::function<void()> on_destruction;
+    const Reassignment* on_destruction = nullptr;  // not owned; none by default
     Hooked() = default;
     explicit Hooked(const Counted& c) : self(c) {}
     Hooked(const Hooked&) = default;
     Hooked& operator=(const Hooked&) = default;
-    ~Hooked()
-    {
-        if (on_destruction) {
-            on_destruction();
-        }
-    }
+    ~Hooked();
 };
+// `*target = *source`; neither holder is owned.
+struct Reassignment {
+    counted_ptr<Hooked>* target;
+    const counted_ptr<Hooked>* source;
+};
+Hooked::~Hooked()
+{
+    if (on_destruction != nullptr) {
+        *on_destruction->target = *on_destruction->source;
+    }
+}
 
 // Writes text with its control characters escaped, cut after 200 characters.
 void write_escaped(const char* text)
@@ -475,7 +483,8 @@ void aliased_target(int a, int b, int c)
         const counted_ptr<Hooked> second = Hooked(Counted(b, &alive[1]));
         const counted_ptr<Hooked> third = Hooked(Counted(c, &alive[2]));
         say_alive();
-        target->on_destruction = [&target, &third] { target = third; };
+        const Reassignment target_becomes_third{&target, &third};
+        target->on_destruction = &target_becomes_third;
         target = second;
         std::cout << "= target " << target->self.id() << " second " << count_of(second) << " third "
                   << count_of(third) << '\n';

@@ -36,8 +36,9 @@ With namespaces, inside the sandbox:
 
 - the system is read-only and partial: /usr, the /bin, /sbin, /lib* links
   or folders beside it, and from /etc only what the dynamic loader and the
-  compilers' alternatives need (ld.so.cache, ld.so.conf*, alternatives);
-  no /home, no /root, no /etc/hostname or /etc/passwd;
+  compilers' alternatives need (ld.so.cache, ld.so.conf*, alternatives:
+  with the launcher, copies of them in one folder beside it, bound at
+  /etc); no /home, no /root, no /etc/hostname or /etc/passwd;
 - /dev is a minimal one of bwrap's own (null, zero, random, urandom, tty,
   pseudo-terminals), /proc is the sandbox's own, /tmp is a fresh private
   tmpfs of `Limits.disk_bytes` (bwrap's --size), and HOME and TMPDIR are /tmp;
@@ -133,6 +134,7 @@ CPU time of the whole run and the disk."""
 import enum
 import errno
 import functools
+import hashlib
 import os
 import random
 import secrets
@@ -348,6 +350,74 @@ def _system(tmp_bytes: int) -> Tuple[str, ...]:
     return (*args, "--dev", "/dev", "--proc", "/proc", "--perms", "1777", "--size", str(tmp_bytes), "--tmpfs", "/tmp")
 
 
+_etc_lock = threading.Lock()
+_etc_copies: Dict[Path, Optional[Path]] = {}
+
+
+def _etc_binds() -> List[str]:
+    """bwrap's binds of the ETC entries that the machine has. With a
+    launcher, one: a folder of copies of them beside the launcher, named
+    for their content (made by the first process that needs it, kept for
+    the next ones, as the kit is), bound read-only at /etc. A box's start
+    costs a few mounts, each under one lock of the kernel's for the whole
+    machine, so that dozens of runs starting at once wait on each other's
+    mounts; without a launcher (a tool that builds no kit), or where its
+    folder cannot be written to, one bind each."""
+    copy = None
+    if _launcher is not None:
+        with _etc_lock:
+            if _launcher not in _etc_copies:
+                try:
+                    _etc_copies[_launcher] = _copy_of_etc(_launcher.parent)
+                except OSError:  # a kit that cannot be written to: the entries one by one
+                    _etc_copies[_launcher] = None
+            copy = _etc_copies[_launcher]
+    if copy is None:
+        return [arg for name in ETC for arg in ("--ro-bind-try", f"/etc/{name}", f"/etc/{name}")]
+    return ["--ro-bind", str(copy), "/etc"]
+
+
+def _etc_entries() -> Iterator[Tuple[str, str, bytes]]:
+    """(path under /etc, kind, content or link target) of each ETC entry."""
+    for name in ETC:
+        top = Path("/etc") / name
+        for path in [top, *(sorted(top.rglob("*")) if top.is_dir() and not top.is_symlink() else [])]:
+            relative = str(path.relative_to("/etc"))
+            if path.is_symlink():
+                yield relative, "link", os.fsencode(os.readlink(path))
+            elif path.is_dir():
+                yield relative, "folder", b""
+            elif path.is_file():
+                yield relative, "file", path.read_bytes()
+
+
+def _copy_of_etc(beside: Path) -> Path:
+    entries = list(_etc_entries())
+    copy = beside / f"etc-{hashlib.sha256(repr(entries).encode()).hexdigest()[:16]}"
+    if copy.is_dir():
+        return copy
+    made = Path(tempfile.mkdtemp(prefix=".etc-", dir=beside))
+    try:
+        for relative, kind, content in entries:
+            path = made / relative
+            if kind == "link":
+                os.symlink(os.fsdecode(content), path)
+            elif kind == "folder":
+                path.mkdir(mode=0o755)
+                os.chmod(path, 0o755)
+            else:
+                path.write_bytes(content)
+                os.chmod(path, 0o644)
+        os.chmod(made, 0o755)  # the check's umask may be 077
+        os.rename(made, copy)
+    except OSError:
+        if not copy.is_dir():  # not made by another process meanwhile
+            raise
+    finally:
+        shutil.rmtree(made, ignore_errors=True)
+    return copy
+
+
 def _folders_above(paths: Sequence[Path]) -> List[str]:
     """The folders above `paths` that the sandbox makes itself, outermost
     first, each open to all (0755): a path is then reachable inside
@@ -411,15 +481,14 @@ def _namespaces(argv: Sequence[str], box: Box, status_fd: Optional[int], user: O
         # the name an ordinary container's first process has: nothing of the
         # check's shows above the program.
         namespaces.append("--as-pid-1")
-    etc = [Path("/etc") / name for name in ETC]
     writable_at = box.writable_at or str(box.writable)
-    paths = [*etc, *box.read_only, Path(writable_at), *(Path(m.inside) for m in box.mounts),
-             *([box.cwd] if box.cwd else [])]
+    # /etc's entries (bound one by one, or in one copy): /etc itself is
+    # then made open to all, whatever the check's umask.
+    paths = [*(Path("/etc") / name for name in ETC), *box.read_only, Path(writable_at),
+             *(Path(m.inside) for m in box.mounts), *([box.cwd] if box.cwd else [])]
     # The machine's own name: nothing tells the sandbox from an ordinary run.
     args = [bwrap, *namespaces, "--die-with-parent", "--new-session", "--hostname", socket.gethostname(),
-            *_system(box.limits.disk_bytes), *_folders_above(paths)]
-    for path in etc:
-        args += ["--ro-bind-try", str(path), str(path)]
+            *_system(box.limits.disk_bytes), *_folders_above(paths), *_etc_binds()]
     for path in box.read_only:
         args += ["--ro-bind", str(path), str(path)]
     if _launcher:

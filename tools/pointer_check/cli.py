@@ -601,13 +601,18 @@ def classroom_result(name: str) -> int:
     return PASS if outcome.passed else FAIL
 
 
+def student_folder(ctx: Context, student: submissions.Student, build: Path) -> Path:
+    """Where a student of a class is checked: its verdict and log."""
+    return work_folder(runs_folder(build, "students", ctx.runner.sandboxed), student.key, student.path)
+
+
 def check_student(ctx: Context, student: submissions.Student, build: Path, args: argparse.Namespace
                   ) -> workers.Result:
     """One student of a class, checked in its own folder: its row, its JUnit
     suite and its verdict (None: no header, or the check's own error)."""
     points: Points = args.grading
     header = student.found.header
-    work = work_folder(runs_folder(build, "students", ctx.runner.sandboxed), student.key, student.path)
+    work = student_folder(ctx, student, build)
     name, folder = shown(student.name), shown(str(work.relative_to(build)))
     started = time.monotonic()
     try:
@@ -631,7 +636,7 @@ def check_student(ctx: Context, student: submissions.Student, build: Path, args:
 def error_result(ctx: Context, student: submissions.Student, build: Path, args: argparse.Namespace,
                  error: str) -> workers.Result:
     """A student's result when the check stopped on an error of its own."""
-    work = work_folder(runs_folder(build, "students", ctx.runner.sandboxed), student.key, student.path)
+    work = student_folder(ctx, student, build)
     row = row_of(shown(student.name), None, shown(str(work.relative_to(build))), args.grading, error)
     said = feedback.View(student.folder.resolve(), (student.found.header or student.path).resolve(),
                          (ROOT, build)).text(error)

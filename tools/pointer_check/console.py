@@ -368,16 +368,14 @@ def _start(argv: Sequence[str], stdin: int, stdout: int, stderr: int, env: Optio
     """Starts the program in a session of its own and registers it with the
     runner, so that runs.stop_all() stops it; raises _Unstarted, with the
     ending, when it is not started."""
-    with runs._spawning:
-        if runs._stopping.is_set():
-            raise _Unstarted(endings.Stopped(Cause.CHECK_STOPPING))
-        try:
-            proc = subprocess.Popen(list(argv), stdin=stdin, stdout=stdout, stderr=stderr,
-                                    env=None if env is None else dict(env), cwd=cwd, start_new_session=True,
-                                    pass_fds=tuple(pass_fds))
-        except OSError as e:
-            raise _Unstarted(endings.NotStarted(f"{argv[0]}: {e.strerror or e}")) from None
-        runs._live[proc.pid] = proc
+    try:
+        proc = runs.spawn(lambda: subprocess.Popen(list(argv), stdin=stdin, stdout=stdout, stderr=stderr,
+                                                   env=None if env is None else dict(env), cwd=cwd,
+                                                   start_new_session=True, pass_fds=tuple(pass_fds)))
+    except OSError as e:
+        raise _Unstarted(endings.NotStarted(f"{argv[0]}: {e.strerror or e}")) from None
+    if proc is None:
+        raise _Unstarted(endings.Stopped(Cause.CHECK_STOPPING))
     return proc
 
 
@@ -398,7 +396,7 @@ def _end(proc: "subprocess.Popen[bytes]") -> None:
         proc.wait(timeout=GRACE)
     except subprocess.TimeoutExpired:
         pass
-    runs._live.pop(proc.pid, None)
+    runs.forget(proc)
 
 
 def _status(code: int, sandboxed: bool) -> Ending:
@@ -584,7 +582,7 @@ def _observe(argv: Sequence[str], medium: Medium, steps: Sequence[Step], time_li
     try:
         while True:
             now = time.monotonic()
-            if runs._stopping.is_set():
+            if runs.stopping():
                 cause = endings.Stopped(Cause.CHECK_STOPPING)
             elif now >= deadline:
                 cause = endings.TimedOut(time_limit)
@@ -714,7 +712,7 @@ def count_writes(argv: Sequence[str], *, time_limit: float, sandboxed: bool = Fa
     try:
         while True:
             now = time.monotonic()
-            if runs._stopping.is_set():
+            if runs.stopping():
                 cause = endings.Stopped(Cause.CHECK_STOPPING)
             elif now >= deadline:
                 cause = endings.TimedOut(time_limit)

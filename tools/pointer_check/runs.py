@@ -185,6 +185,24 @@ _stopping = threading.Event()
 # Held while a program is started and registered, so that a program just
 # started is never taken for an orphan.
 _spawning = threading.Lock()
+Process = subprocess.Popen[bytes]
+
+
+def spawn(start: Callable[[], Process]) -> Optional[Process]:
+    """Starts a program with `start()` and registers it among the live ones,
+    so that stop_all() stops it and it is never taken for an orphan; None,
+    starting nothing, once the check is stopping. `start`'s OSError is the
+    caller's. The caller `forget`s it once it has ended and been reaped."""
+    with _spawning:
+        if _stopping.is_set():
+            return None
+        proc = start()
+        _live[proc.pid] = proc
+        return proc
+
+
+def forget(proc: Process) -> None:
+    _live.pop(proc.pid, None)
 
 
 def adopt_orphans() -> None:
@@ -470,18 +488,17 @@ class Runner:
                kind: Optional[sandbox.Containment], user: Optional[int], status_r: Optional[int]) -> Completed:
         contained = kind is not None and kind is not sandbox.Containment.NONE
         with self._slots:
-            if _stopping.is_set():
-                return Completed(list(argv), Stopped(Cause.CHECK_STOPPING), b"", b"", 0.0)
             start = time.monotonic()
             try:
-                with _spawning:
-                    proc = subprocess.Popen(command, stdin=subprocess.PIPE if stdin_data is not None
-                                            else subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                            env=environment, cwd=cwd, pass_fds=fds,
-                                            **options)  # type: ignore[call-overload]
-                    _live[proc.pid] = proc
+                started = spawn(lambda: subprocess.Popen(  # type: ignore[call-overload, no-any-return]
+                    command, stdin=subprocess.PIPE if stdin_data is not None else subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment, cwd=cwd, pass_fds=fds,
+                    **options))
             except OSError as e:
                 return Completed(list(argv), NotStarted(str(e)), b"", b"", 0.0)
+            if started is None:
+                return Completed(list(argv), Stopped(Cause.CHECK_STOPPING), b"", b"", 0.0)
+            proc = started
             watch = Watch(proc.pid, limits, box.writable, kind, user) if box and limits and kind else None
             try:
                 if _stopping.is_set():
@@ -498,7 +515,7 @@ class Runner:
                 code = waited if waited is not None else _wait(proc, None)
                 assert code is not None
             finally:
-                _live.pop(proc.pid, None)
+                forget(proc)
             seconds = (stop_time if stop_time is not None else time.monotonic()) - start
         told = launcher_ending(_read_all(status_r), limits) if status_r is not None else None
         peak = told[1] if told else None

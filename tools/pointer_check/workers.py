@@ -86,14 +86,16 @@ def check_in_parts(command: Sequence[str], keys: Sequence[str], jobs: Sequence[i
 
     def part(mine: List[str], share: int) -> None:
         try:
-            with runs._spawning:
-                proc = subprocess.Popen([*command, "-j", str(share)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-                runs._live[proc.pid] = proc  # stopped with the runs, and no orphan
-                _parts.append(proc)
+            started = runs.spawn(lambda: subprocess.Popen([*command, "-j", str(share)], stdin=subprocess.PIPE,
+                                                          stdout=subprocess.PIPE))
         except OSError as e:
             for key in mine:
                 finished(failed(key, f"it could not be started ({e})"))
             return
+        if started is None:  # the check is stopping: nothing of this part is heard
+            return
+        proc = started
+        _parts.append(proc)
         seen: List[str] = []
         try:
             assert proc.stdin is not None and proc.stdout is not None
@@ -110,7 +112,7 @@ def check_in_parts(command: Sequence[str], keys: Sequence[str], jobs: Sequence[i
                         finished(result)
             status = proc.wait()
         finally:
-            runs._live.pop(proc.pid, None)
+            runs.forget(proc)
             _parts.remove(proc)
         if status == PROCESSES_LEFT:
             broken.append("processes of the students' runs are still alive")

@@ -36,12 +36,21 @@ With namespaces, inside the sandbox:
 
 - the system is read-only and partial: /usr, the /bin, /sbin, /lib* links
   or folders beside it, and from /etc only what the dynamic loader and the
-  compilers' alternatives need (ld.so.cache, ld.so.conf*, alternatives:
-  with the launcher, copies of them in one folder beside it, bound at
-  /etc); no /home, no /root, no /etc/hostname or /etc/passwd;
-- /dev is a minimal one of bwrap's own (null, zero, random, urandom, tty,
-  pseudo-terminals), /proc is the sandbox's own, /tmp is a fresh private
-  tmpfs of `Limits.disk_bytes` (bwrap's --size), and HOME and TMPDIR are /tmp;
+  compilers' alternatives need (ld.so.cache, ld.so.conf*, alternatives);
+  no /root, no /etc/hostname or /etc/passwd, and no /home but the box's
+  own folders there;
+- /dev is a minimal one (null, zero, full, random, urandom, tty), /proc is
+  the sandbox's own, /tmp is a fresh private tmpfs of `Limits.disk_bytes`
+  (bwrap's --size), and HOME and TMPDIR are /tmp;
+- with the launcher, a box whose folders all lie in /home or /tmp (every
+  box of the check's runs and compiles) has a root of its own, made once
+  beside the launcher (`_root_for`): the /etc copies, the launcher as
+  /init, the links, the folders its mounts cover and, run by root on a
+  file system that allows them, the devices of /dev, bound as one mount
+  or two, not the dozen of bwrap's own root (a tmpfs, each /etc entry,
+  the launcher, and /dev's tmpfs, devices and pseudo-terminals): a mount is
+  made under one lock of the kernel's for the whole machine, so that boxes
+  started at once wait for each other's;
 - one folder is writable (`Box.writable`, bound at its own path); the
   paths in `Box.read_only` are bound read-only at their own paths; nothing
   else of the host's files is there;
@@ -337,44 +346,58 @@ def _bwrap() -> str:
     return shutil.which("bwrap") or "bwrap"
 
 
-@functools.lru_cache(maxsize=None)
-def _system(tmp_bytes: int) -> Tuple[str, ...]:
-    """The system's folders, as bwrap binds them (looked at once)."""
-    args = ["--ro-bind", "/usr", "/usr"]
-    for name in SYSTEM_ROOTS:
-        path = Path("/") / name
-        if path.is_symlink():
-            args += ["--symlink", os.readlink(path), str(path)]
-        elif path.is_dir():
-            args += ["--ro-bind", str(path), str(path)]
-    return (*args, "--dev", "/dev", "--proc", "/proc", "--perms", "1777", "--size", str(tmp_bytes), "--tmpfs", "/tmp")
+# The devices of a box's /dev (name, major, minor), as bwrap's own /dev has
+# them, and its links into /proc.
+DEVICES = (("null", 1, 3), ("zero", 1, 5), ("full", 1, 7), ("random", 1, 8), ("urandom", 1, 9), ("tty", 5, 0))
+DEVICE_LINKS = (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"), ("stdout", "/proc/self/fd/1"),
+                ("stderr", "/proc/self/fd/2"))
 
 
-_etc_lock = threading.Lock()
-_etc_copies: Dict[Path, Optional[Path]] = {}
+@dataclass(frozen=True)
+class _Root:
+    """A folder that a box has as its root, read-only."""
+    path: Path
+    devices: bool  # its dev/ holds DEVICES, bound as /dev (else bwrap makes a /dev of its own)
 
 
-def _etc_binds() -> List[str]:
-    """bwrap's binds of the ETC entries that the machine has. With a
-    launcher, one: a folder of copies of them beside the launcher, named
-    for their content (made by the first process that needs it, kept for
-    the next ones, as the kit is), bound read-only at /etc. A box's start
-    costs a few mounts, each under one lock of the kernel's for the whole
-    machine, so that dozens of runs starting at once wait on each other's
-    mounts; without a launcher (a tool that builds no kit), or where its
-    folder cannot be written to, one bind each."""
-    copy = None
-    if _launcher is not None:
-        with _etc_lock:
-            if _launcher not in _etc_copies:
-                try:
-                    _etc_copies[_launcher] = _copy_of_etc(_launcher.parent)
-                except OSError:  # a kit that cannot be written to: the entries one by one
-                    _etc_copies[_launcher] = None
-            copy = _etc_copies[_launcher]
-    if copy is None:
-        return [arg for name in ETC for arg in ("--ro-bind-try", f"/etc/{name}", f"/etc/{name}")]
-    return ["--ro-bind", str(copy), "/etc"]
+_root_lock = threading.Lock()
+_roots: Dict[Tuple[Path, Tuple[Tuple[str, bool], ...]], Optional[_Root]] = {}
+
+
+def _root_points(box: Box) -> Optional[Tuple[Tuple[str, bool], ...]]:
+    """The paths under /home that `box` binds (each with whether it is a
+    folder), which a root made for it must hold; None where it binds a path
+    elsewhere, outside /tmp (bwrap's root is then made for it)."""
+    points = [(box.writable_at or str(box.writable), True), *((m.inside, m.host.is_dir()) for m in box.mounts)]
+    inside = box.cwd is None or any(str(box.cwd) == p or str(box.cwd).startswith(p + "/") for p, _ in points)
+    if box.read_only or not inside or not all(p.startswith(("/home/", "/tmp/")) for p, _ in points):
+        return None
+    return tuple(sorted(p for p in points if p[0].startswith("/home/")))
+
+
+def _root_for(box: Box) -> Optional[_Root]:
+    """With a launcher, the root folder of a box shaped as `box`: /etc's
+    ETC entries copied, the launcher as /init, the system's links and the
+    folders that its mounts cover, and run by root where the file system
+    allows it, the devices of /dev; made beside the launcher by the first
+    process that needs it, named for its content, kept for the next ones,
+    as the kit is. A box's start takes a few mounts, each under one lock of
+    the kernel's for the whole machine, so that dozens of runs starting at
+    once wait on each other's mounts: this root is one, where bwrap's own
+    root, /etc's entries, the launcher and /dev would take a dozen. None
+    without a launcher (a tool that builds no kit), for a box that binds
+    paths elsewhere, or where the launcher's folder cannot be written to."""
+    points = _root_points(box)
+    if _launcher is None or points is None:
+        return None
+    key = (_launcher, points)
+    with _root_lock:
+        if key not in _roots:
+            try:
+                _roots[key] = _make_root(_launcher, points)
+            except OSError:  # a kit that cannot be written to: bwrap's root
+                _roots[key] = None
+        return _roots[key]
 
 
 def _etc_entries() -> Iterator[Tuple[str, str, bytes]]:
@@ -391,12 +414,59 @@ def _etc_entries() -> Iterator[Tuple[str, str, bytes]]:
                 yield relative, "file", path.read_bytes()
 
 
-def _copy_of_etc(beside: Path) -> Path:
-    entries = list(_etc_entries())
-    copy = beside / f"etc-{hashlib.sha256(repr(entries).encode()).hexdigest()[:16]}"
-    if copy.is_dir():
-        return copy
-    made = Path(tempfile.mkdtemp(prefix=".etc-", dir=beside))
+def _devices_allowed(beside: Path) -> bool:
+    """Whether devices made in `beside` may be opened: run by root, on a
+    file system that allows them, where making one is not refused."""
+    if os.geteuid() != 0 or os.statvfs(beside).f_flag & os.ST_NODEV:
+        return False
+    trial = Path(tempfile.mkdtemp(prefix=".devices-", dir=beside))
+    try:
+        os.mknod(trial / "null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        os.close(os.open(trial / "null", os.O_WRONLY))
+        return True
+    except OSError:
+        return False
+    finally:
+        shutil.rmtree(trial, ignore_errors=True)
+
+
+def _root_entries(launcher: Path, points: Sequence[Tuple[str, bool]], devices: bool
+                  ) -> Iterator[Tuple[str, str, bytes]]:
+    """(path, kind, content) of each entry of a box's root, parents first."""
+    for name in ("usr", "proc", "tmp", "dev", "etc", "home"):
+        yield name, "folder", b""
+    for name in SYSTEM_ROOTS:
+        path = Path("/") / name
+        if path.is_symlink():
+            yield name, "link", os.fsencode(os.readlink(path))
+        elif path.is_dir():  # bound over it
+            yield name, "folder", b""
+    for relative, kind, content in _etc_entries():
+        yield f"etc/{relative}", kind, content
+    yield INIT.lstrip("/"), "program", launcher.read_bytes()
+    if devices:
+        for name, major, minor in DEVICES:
+            yield f"dev/{name}", "device", f"{major} {minor}".encode()
+        for name, target in DEVICE_LINKS:
+            yield f"dev/{name}", "link", target.encode()
+    made = {"home"}
+    for point, folder in points:
+        parts = point.strip("/").split("/")
+        for depth in range(2, len(parts) + 1):
+            relative = "/".join(parts[:depth])
+            if relative not in made:
+                made.add(relative)
+                yield relative, "folder" if folder or depth < len(parts) else "file", b""
+
+
+def _make_root(launcher: Path, points: Sequence[Tuple[str, bool]]) -> _Root:
+    beside = launcher.parent
+    devices = _devices_allowed(beside)
+    entries = list(_root_entries(launcher, points, devices))
+    root = beside / f"root-{hashlib.sha256(repr(entries).encode()).hexdigest()[:16]}"
+    if root.is_dir():
+        return _Root(root, devices)
+    made = Path(tempfile.mkdtemp(prefix=".root-", dir=beside))
     try:
         for relative, kind, content in entries:
             path = made / relative
@@ -404,18 +474,39 @@ def _copy_of_etc(beside: Path) -> Path:
                 os.symlink(os.fsdecode(content), path)
             elif kind == "folder":
                 path.mkdir(mode=0o755)
-                os.chmod(path, 0o755)
+                os.chmod(path, 0o755)  # the check's umask may be 077
+            elif kind == "device":
+                major, minor = map(int, content.split())
+                os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(major, minor))
+                os.chmod(path, 0o666)
             else:
                 path.write_bytes(content)
-                os.chmod(path, 0o644)
-        os.chmod(made, 0o755)  # the check's umask may be 077
-        os.rename(made, copy)
+                os.chmod(path, 0o755 if kind == "program" else 0o644)
+        os.chmod(made, 0o755)
+        os.rename(made, root)
     except OSError:
-        if not copy.is_dir():  # not made by another process meanwhile
+        if not root.is_dir():  # not made by another process meanwhile
             raise
     finally:
         shutil.rmtree(made, ignore_errors=True)
-    return copy
+    return _Root(root, devices)
+
+
+@functools.lru_cache(maxsize=None)
+def _system(tmp_bytes: int, root: Optional[_Root] = None) -> Tuple[str, ...]:
+    """The system's folders, as bwrap binds them (looked at once): on
+    bwrap's own root, or on `root` (whose links and folders are there)."""
+    args = ["--ro-bind", "/usr", "/usr"]
+    for name in SYSTEM_ROOTS:
+        path = Path("/") / name
+        if path.is_symlink() and root is None:
+            args += ["--symlink", os.readlink(path), str(path)]
+        elif path.is_dir() and not path.is_symlink():
+            args += ["--ro-bind", str(path), str(path)]
+    if root is not None:
+        args = ["--ro-bind", str(root.path), "/", *args]
+    dev = ["--dev-bind", str(root.path / "dev"), "/dev"] if root and root.devices else ["--dev", "/dev"]
+    return (*args, *dev, "--proc", "/proc", "--perms", "1777", "--size", str(tmp_bytes), "--tmpfs", "/tmp")
 
 
 def _folders_above(paths: Sequence[Path]) -> List[str]:
@@ -482,16 +573,22 @@ def _namespaces(argv: Sequence[str], box: Box, status_fd: Optional[int], user: O
         # check's shows above the program.
         namespaces.append("--as-pid-1")
     writable_at = box.writable_at or str(box.writable)
-    # /etc's entries (bound one by one, or in one copy): /etc itself is
-    # then made open to all, whatever the check's umask.
-    paths = [*(Path("/etc") / name for name in ETC), *box.read_only, Path(writable_at),
+    root = _root_for(box)
+    # On bwrap's root, /etc's entries are bound one by one, and /etc is
+    # made open to all, whatever the check's umask; a root of the box's
+    # own has every folder it needs, but those inside /tmp.
+    paths = [*([] if root else [Path("/etc") / name for name in ETC]), *box.read_only, Path(writable_at),
              *(Path(m.inside) for m in box.mounts), *([box.cwd] if box.cwd else [])]
+    if root:
+        paths = [path for path in paths if str(path).startswith("/tmp/")]
     # The machine's own name: nothing tells the sandbox from an ordinary run.
     args = [bwrap, *namespaces, "--die-with-parent", "--new-session", "--hostname", socket.gethostname(),
-            *_system(box.limits.disk_bytes), *_folders_above(paths), *_etc_binds()]
+            *_system(box.limits.disk_bytes, root), *_folders_above(paths)]
+    if root is None:
+        args += [arg for name in ETC for arg in ("--ro-bind-try", f"/etc/{name}", f"/etc/{name}")]
     for path in box.read_only:
         args += ["--ro-bind", str(path), str(path)]
-    if _launcher:
+    if _launcher and not root:
         args += ["--ro-bind", str(_launcher), INIT]
     args += ["--bind", str(box.writable), writable_at]
     for mount in box.mounts:

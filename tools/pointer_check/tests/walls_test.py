@@ -131,6 +131,12 @@ WALLS = [
     Wall("no descriptor of the check's", "ls /proc/self/fd | tr '\\n' ' '", Exited(0), "0 1 2 3 "),
     # Its folder: fresh and empty.
     Wall("a fresh, empty folder", "ls -A | wc -l; touch made", Exited(0), "0\n"),
+    # The rest of the system: read-only, with the devices a program expects.
+    Wall("the system read-only",
+         'for p in /x /etc/x /dev/x /usr/x /init; do touch "$p" 2>/dev/null && echo "$p"; done; echo none written',
+         Exited(0), "none written\n"),
+    Wall("the devices of /dev", "echo x > /dev/null && head -c 3 /dev/zero | wc -c && head -c 3 /dev/urandom | wc -c "
+         "&& { echo x > /dev/full; } 2>/dev/null || echo full", Exited(0), "3\n3\nfull\n"),
 ]
 # What --no-sandbox keeps: the limits and the filter, as the check's own
 # user; the disk figure is then its folder's alone (its /tmp is the machine's).

@@ -39,9 +39,12 @@ With namespaces, inside the sandbox:
   compilers' alternatives need (ld.so.cache, ld.so.conf*, alternatives);
   no /root, no /etc/hostname or /etc/passwd, and no /home but the box's
   own folders there;
-- /dev is a minimal one (null, zero, full, random, urandom, tty), /proc is
-  the sandbox's own, /tmp is a fresh private tmpfs of `Limits.disk_bytes`
-  (bwrap's --size), and HOME and TMPDIR are /tmp;
+- /dev is a minimal, read-only one (null, zero, full, random, urandom,
+  tty: the host's, bound, or made alike), /proc is the sandbox's own,
+  /tmp is a fresh private tmpfs of `Limits.disk_bytes` (bwrap's --size),
+  and HOME and TMPDIR are /tmp; bwrap's own root, a tmpfs, is made
+  read-only once the box is set up (run as an ordinary user, the run's
+  user would own it, and could fill it beyond its disk's limit);
 - with the launcher, a box whose folders all lie in /home or /tmp (every
   box of the check's runs and compiles) has a root of its own, made once
   beside the launcher (`_root_for`): the /etc copies, the launcher as
@@ -444,11 +447,10 @@ def _root_entries(launcher: Path, points: Sequence[Tuple[str, bool]], devices: b
     for relative, kind, content in _etc_entries():
         yield f"etc/{relative}", kind, content
     yield INIT.lstrip("/"), "program", launcher.read_bytes()
-    if devices:
-        for name, major, minor in DEVICES:
-            yield f"dev/{name}", "device", f"{major} {minor}".encode()
-        for name, target in DEVICE_LINKS:
-            yield f"dev/{name}", "link", target.encode()
+    for name, major, minor in DEVICES:  # or where the host's are bound
+        yield f"dev/{name}", "device" if devices else "file", f"{major} {minor}".encode() if devices else b""
+    for name, target in DEVICE_LINKS:
+        yield f"dev/{name}", "link", target.encode()
     made = {"home"}
     for point, folder in points:
         parts = point.strip("/").split("/")
@@ -505,7 +507,17 @@ def _system(tmp_bytes: int, root: Optional[_Root] = None) -> Tuple[str, ...]:
             args += ["--ro-bind", str(path), str(path)]
     if root is not None:
         args = ["--ro-bind", str(root.path), "/", *args]
-    dev = ["--dev-bind", str(root.path / "dev"), "/dev"] if root and root.devices else ["--dev", "/dev"]
+    # /dev: the root's own devices, or the host's bound one by one (on the
+    # root's files, or in a folder of bwrap's root). Not bwrap's --dev: its
+    # tmpfs belongs to the run's user where bwrap makes a user namespace,
+    # and that user could fill it, beyond its disk's limit.
+    if root and root.devices:
+        dev = ["--dev-bind", str(root.path / "dev"), "/dev"]
+    else:
+        dev = [] if root else ["--perms", "0755", "--dir", "/dev"]
+        dev += [arg for name, _, _ in DEVICES for arg in ("--dev-bind-try", f"/dev/{name}", f"/dev/{name}")]
+        if root is None:
+            dev += [arg for name, target in DEVICE_LINKS for arg in ("--symlink", target, f"/dev/{name}")]
     return (*args, *dev, "--proc", "/proc", "--perms", "1777", "--size", str(tmp_bytes), "--tmpfs", "/tmp")
 
 
@@ -593,6 +605,8 @@ def _namespaces(argv: Sequence[str], box: Box, status_fd: Optional[int], user: O
     args += ["--bind", str(box.writable), writable_at]
     for mount in box.mounts:
         args += ["--ro-bind", str(mount.host), mount.inside]
+    if root is None:  # bwrap's root is a tmpfs, the run's user's where bwrap makes a user namespace
+        args += ["--remount-ro", "/"]
     args += ["--chdir", str(box.cwd or writable_at), "--clearenv"]
     for name, value in _environment(box).items():
         args += ["--setenv", name, value]

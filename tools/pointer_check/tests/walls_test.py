@@ -167,10 +167,10 @@ class Scratch(unittest.TestCase):
 
 
 class Walls(Scratch):
-    def check_walls(self, runner: runs.Runner, walls: List[Wall]) -> None:
+    def check_walls(self, runner: runs.Runner, walls: List[Wall], **box: object) -> None:
         for wall in walls:
             with self.subTest(wall=wall.name):
-                done = runner.run(["sh", "-c", wall.command], box=self.box(wall.limits))
+                done = runner.run(["sh", "-c", wall.command], box=self.box(wall.limits, **box))
                 self.assertEqual(done.ending, wall.ending, done.text("err")[-500:])
                 if wall.output is not None:
                     self.assertEqual(done.text(), wall.output, done.text("err")[-500:])
@@ -179,6 +179,12 @@ class Walls(Scratch):
     def test_each_wall(self) -> None:
         self.assertIs(sandbox.containment(), self.kind)
         self.check_walls(self.runner, WALLS)
+
+    def test_a_box_that_binds_the_hosts_paths_is_as_closed(self) -> None:
+        # A box with paths of the host's read-only in it has bwrap's own root
+        # in place of the one made for boxes of the check's own folders.
+        system = [w for w in WALLS if w.name in ("the system read-only", "the devices of /dev")]
+        self.check_walls(self.runner, system, read_only=(HERE,))
 
     def test_what_no_sandbox_keeps(self) -> None:
         kept = [w for w in WALLS if w.name in KEPT_WITHOUT_SANDBOX] + WITHOUT_SANDBOX

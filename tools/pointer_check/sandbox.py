@@ -39,21 +39,23 @@ With namespaces, inside the sandbox:
   compilers' alternatives need (ld.so.cache, ld.so.conf*, alternatives);
   no /root, no /etc/hostname or /etc/passwd, and no /home but the box's
   own folders there;
-- /dev is a minimal, read-only one (null, zero, full, random, urandom,
-  tty: the host's, bound, or made alike), /proc is the sandbox's own,
-  /tmp is a fresh private tmpfs of `Limits.disk_bytes` (bwrap's --size),
-  and HOME and TMPDIR are /tmp; bwrap's own root, a tmpfs, is made
-  read-only once the box is set up (run as an ordinary user, the run's
-  user would own it, and could fill it beyond its disk's limit);
+- /dev is a minimal one (null, zero, full, random, urandom, tty: the
+  host's, bound, or made alike), in which a run can make nothing (no
+  /dev/shm, no pseudo-terminals); /proc is the sandbox's own; /tmp is a
+  fresh private tmpfs of `Limits.disk_bytes` (bwrap's --size), and HOME and
+  TMPDIR are /tmp; bwrap's own root, a tmpfs, is made read-only once the
+  box is set up (run as an ordinary user, the run's user would own it,
+  and could fill it beyond its disk's limit, as bwrap's own /dev);
 - with the launcher, a box whose folders all lie in /home or /tmp (every
   box of the check's runs and compiles) has a root of its own, made once
   beside the launcher (`_root_for`): the /etc copies, the launcher as
   /init, the links, the folders its mounts cover and, run by root on a
   file system that allows them, the devices of /dev, bound as one mount
-  or two, not the dozen of bwrap's own root (a tmpfs, each /etc entry,
-  the launcher, and /dev's tmpfs, devices and pseudo-terminals): a mount is
-  made under one lock of the kernel's for the whole machine, so that boxes
-  started at once wait for each other's;
+  and /dev as a second (one per device without them), not the dozen of
+  bwrap's own root (a tmpfs, each /etc entry, the launcher, and /dev's
+  tmpfs, devices and pseudo-terminals): a mount is made under one lock of
+  the kernel's for the whole machine, so that boxes started at once wait
+  for each other's;
 - one folder is writable (`Box.writable`, bound at its own path); the
   paths in `Box.read_only` are bound read-only at their own paths; nothing
   else of the host's files is there;
@@ -337,6 +339,8 @@ def use_launcher(path: Optional[Path], closed: Sequence[Path] = (), alone: bool 
     _closed, _sealed, _alone = tuple(closed), False, alone
     _problems.clear()
     _kinds.clear()
+    with _root_lock:
+        _roots.clear()  # a root holds a copy of the launcher
 
 
 def launcher() -> Optional[Path]:
@@ -360,7 +364,7 @@ DEVICE_LINKS = (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"), ("stdout"
 class _Root:
     """A folder that a box has as its root, read-only."""
     path: Path
-    devices: bool  # its dev/ holds DEVICES, bound as /dev (else bwrap makes a /dev of its own)
+    devices: bool  # its dev/ holds DEVICES, bound as /dev (else the host's are bound on its files there)
 
 
 _root_lock = threading.Lock()
@@ -368,12 +372,17 @@ _roots: Dict[Tuple[Path, Tuple[Tuple[str, bool], ...]], Optional[_Root]] = {}
 
 
 def _root_points(box: Box) -> Optional[Tuple[Tuple[str, bool], ...]]:
-    """The paths under /home that `box` binds (each with whether it is a
-    folder), which a root made for it must hold; None where it binds a path
-    elsewhere, outside /tmp (bwrap's root is then made for it)."""
-    points = [(box.writable_at or str(box.writable), True), *((m.inside, m.host.is_dir()) for m in box.mounts)]
-    inside = box.cwd is None or any(str(box.cwd) == p or str(box.cwd).startswith(p + "/") for p, _ in points)
-    if box.read_only or not inside or not all(p.startswith(("/home/", "/tmp/")) for p, _ in points):
+    """The paths under /home where `box` binds its folders (each with
+    whether it is a folder), which a root made for it must hold. None, and
+    bwrap's root is made for the box, where it binds a path of the host's
+    at that path (`Box.read_only`, or its writable folder outside /tmp: a
+    fresh box's differs from run to run), binds a path elsewhere than in
+    /home or /tmp, or works in a folder that none of its mounts covers."""
+    writable_at = box.writable_at or str(box.writable)
+    points = [(writable_at, True), *((m.inside, m.host.is_dir()) for m in box.mounts)]
+    covered = box.cwd is None or any(str(box.cwd) == p or str(box.cwd).startswith(p + "/") for p, _ in points)
+    if box.read_only or not covered or not (box.writable_at or writable_at.startswith("/tmp/")) or \
+            not all(p.startswith(("/home/", "/tmp/")) for p, _ in points):
         return None
     return tuple(sorted(p for p in points if p[0].startswith("/home/")))
 
@@ -386,10 +395,13 @@ def _root_for(box: Box) -> Optional[_Root]:
     process that needs it, named for its content, kept for the next ones,
     as the kit is. A box's start takes a few mounts, each under one lock of
     the kernel's for the whole machine, so that dozens of runs starting at
-    once wait on each other's mounts: this root is one, where bwrap's own
+    once wait on each other's mounts: this root is one mount, and /dev a
+    second (or one per device where it holds none), where bwrap's own
     root, /etc's entries, the launcher and /dev would take a dozen. None
     without a launcher (a tool that builds no kit), for a box that binds
-    paths elsewhere, or where the launcher's folder cannot be written to."""
+    paths elsewhere, or where the launcher's folder cannot be written to.
+    Roots made for an earlier launcher or /etc stay, as the check's own
+    files in its build folder, until it is removed."""
     points = _root_points(box)
     if _launcher is None or points is None:
         return None
@@ -433,9 +445,12 @@ def _devices_allowed(beside: Path) -> bool:
         shutil.rmtree(trial, ignore_errors=True)
 
 
-def _root_entries(launcher: Path, points: Sequence[Tuple[str, bool]], devices: bool
+def _root_entries(launcher: bytes, points: Sequence[Tuple[str, bool]], devices: bool
                   ) -> Iterator[Tuple[str, str, bytes]]:
-    """(path, kind, content) of each entry of a box's root, parents first."""
+    """(path, kind, content) of each entry of a box's root, parents first:
+    `devices`, whether DEVICES are made in its dev/, or only files there
+    for the host's to be bound on. There is no /dev/shm, /dev/pts or
+    /dev/ptmx: a run has no shared memory or terminal of its own to make."""
     for name in ("usr", "proc", "tmp", "dev", "etc", "home"):
         yield name, "folder", b""
     for name in SYSTEM_ROOTS:
@@ -446,9 +461,9 @@ def _root_entries(launcher: Path, points: Sequence[Tuple[str, bool]], devices: b
             yield name, "folder", b""
     for relative, kind, content in _etc_entries():
         yield f"etc/{relative}", kind, content
-    yield INIT.lstrip("/"), "program", launcher.read_bytes()
-    for name, major, minor in DEVICES:  # or where the host's are bound
-        yield f"dev/{name}", "device" if devices else "file", f"{major} {minor}".encode() if devices else b""
+    yield INIT.lstrip("/"), "program", launcher
+    for name, major, minor in DEVICES:
+        yield (f"dev/{name}", "device", f"{major} {minor}".encode()) if devices else (f"dev/{name}", "file", b"")
     for name, target in DEVICE_LINKS:
         yield f"dev/{name}", "link", target.encode()
     made = {"home"}
@@ -462,12 +477,19 @@ def _root_entries(launcher: Path, points: Sequence[Tuple[str, bool]], devices: b
 
 
 def _make_root(launcher: Path, points: Sequence[Tuple[str, bool]]) -> _Root:
-    beside = launcher.parent
+    """The root, found made (with devices first, run by root) or made."""
+    beside, program = launcher.parent, launcher.read_bytes()
+
+    def named(devices: bool) -> Tuple[Path, List[Tuple[str, str, bytes]]]:
+        entries = list(_root_entries(program, points, devices))
+        return beside / f"root-{hashlib.sha256(repr(entries).encode()).hexdigest()[:16]}", entries
+
+    for devices in ([True] if os.geteuid() == 0 else []) + [False]:
+        root, entries = named(devices)
+        if root.is_dir():
+            return _Root(root, devices)
     devices = _devices_allowed(beside)
-    entries = list(_root_entries(launcher, points, devices))
-    root = beside / f"root-{hashlib.sha256(repr(entries).encode()).hexdigest()[:16]}"
-    if root.is_dir():
-        return _Root(root, devices)
+    root, entries = named(devices)
     made = Path(tempfile.mkdtemp(prefix=".root-", dir=beside))
     try:
         for relative, kind, content in entries:
@@ -511,13 +533,12 @@ def _system(tmp_bytes: int, root: Optional[_Root] = None) -> Tuple[str, ...]:
     # root's files, or in a folder of bwrap's root). Not bwrap's --dev: its
     # tmpfs belongs to the run's user where bwrap makes a user namespace,
     # and that user could fill it, beyond its disk's limit.
-    if root and root.devices:
-        dev = ["--dev-bind", str(root.path / "dev"), "/dev"]
+    hosts = [arg for name, _, _ in DEVICES for arg in ("--dev-bind-try", f"/dev/{name}", f"/dev/{name}")]
+    if root is None:
+        links = [arg for name, target in DEVICE_LINKS for arg in ("--symlink", target, f"/dev/{name}")]
+        dev = ["--perms", "0755", "--dir", "/dev", *hosts, *links]
     else:
-        dev = [] if root else ["--perms", "0755", "--dir", "/dev"]
-        dev += [arg for name, _, _ in DEVICES for arg in ("--dev-bind-try", f"/dev/{name}", f"/dev/{name}")]
-        if root is None:
-            dev += [arg for name, target in DEVICE_LINKS for arg in ("--symlink", target, f"/dev/{name}")]
+        dev = ["--dev-bind", str(root.path / "dev"), "/dev"] if root.devices else hosts
     return (*args, *dev, "--proc", "/proc", "--perms", "1777", "--size", str(tmp_bytes), "--tmpfs", "/tmp")
 
 

@@ -18,6 +18,7 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Dict, List, Optional
@@ -136,8 +137,10 @@ WALLS = [
          'for p in /x /etc/x /dev/x /usr/x /init; do touch "$p" 2>/dev/null && echo "$p"; done; echo none written',
          Exited(0), "none written\n"),
     Wall("the devices of /dev", "echo x > /dev/null && head -c 3 /dev/zero | wc -c && head -c 3 /dev/urandom | wc -c "
-         "&& { echo x > /dev/full; } 2>/dev/null || echo full", Exited(0), "3\n3\nfull\n"),
+         "&& [ -c /dev/full ] && head -c 1 /dev/zero 2>&1 >/dev/full | sed 's/.*: //'", Exited(0),
+         "3\n3\nNo space left on device\n"),
 ]
+SYSTEM = [w for w in WALLS if w.name in ("the system read-only", "the devices of /dev")]
 # What --no-sandbox keeps: the limits and the filter, as the check's own
 # user; the disk figure is then its folder's alone (its /tmp is the machine's).
 KEPT_WITHOUT_SANDBOX = ("exit status 139", "SIGSEGV", "no descriptor of the check's", "ptrace refused",
@@ -180,11 +183,33 @@ class Walls(Scratch):
         self.assertIs(sandbox.containment(), self.kind)
         self.check_walls(self.runner, WALLS)
 
-    def test_a_box_that_binds_the_hosts_paths_is_as_closed(self) -> None:
-        # A box with paths of the host's read-only in it has bwrap's own root
-        # in place of the one made for boxes of the check's own folders.
-        system = [w for w in WALLS if w.name in ("the system read-only", "the devices of /dev")]
-        self.check_walls(self.runner, system, read_only=(HERE,))
+    def test_the_system_is_as_closed_in_every_root(self) -> None:
+        # A box at the neutral paths of the check's runs (/home/user) has a
+        # root made for it, as one in /tmp has; one with paths of the host's
+        # read-only in it has bwrap's own root.
+        boxes: Dict[str, Dict[str, object]] = {"at /home/user": {"writable_at": "/home/user"},
+                                               "binding the host's paths": {"read_only": (HERE,)}}
+        for name, more in boxes.items():
+            with self.subTest(box=name):
+                self.check_walls(self.runner, SYSTEM, **more)
+
+    def test_a_root_without_devices_of_its_own_is_as_closed(self) -> None:
+        # Run by an ordinary user, or where the file system refuses devices,
+        # a box's root holds none: the host's are bound on its files. A copy
+        # of the launcher, in a folder of its own, has no root made yet.
+        launcher = sandbox.launcher()
+        if self.kind is not sandbox.Containment.NAMESPACES or launcher is None:
+            self.skipTest("a root is made for bubblewrap's namespaces with the launcher")
+        copy = self.scratch / "launcher" / "sandbox_init"
+        copy.parent.mkdir()
+        shutil.copy2(launcher, copy)
+        sandbox.use_launcher(copy)
+        self.addCleanup(sandbox.use_launcher, launcher)
+        with mock.patch.object(sandbox, "_devices_allowed", return_value=False):
+            self.check_walls(self.runner, SYSTEM, writable_at="/home/user")
+        roots = list(copy.parent.glob("root-*"))
+        self.assertTrue(roots)
+        self.assertFalse([r for r in roots if (r / "dev/null").is_char_device()])
 
     def test_what_no_sandbox_keeps(self) -> None:
         kept = [w for w in WALLS if w.name in KEPT_WITHOUT_SANDBOX] + WITHOUT_SANDBOX

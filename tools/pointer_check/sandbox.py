@@ -378,11 +378,11 @@ def _root_points(box: Box) -> Optional[Tuple[Tuple[str, bool], ...]]:
     at that path (`Box.read_only`, or its writable folder outside /tmp: a
     fresh box's differs from run to run), binds a path elsewhere than in
     /home or /tmp, or works in a folder that none of its mounts covers."""
-    writable_at = box.writable_at or str(box.writable)
-    points = [(writable_at, True), *((m.inside, m.host.is_dir()) for m in box.mounts)]
+    if box.read_only or (box.writable_at is None and not str(box.writable).startswith("/tmp/")):
+        return None
+    points = [(box.writable_at or str(box.writable), True), *((m.inside, m.host.is_dir()) for m in box.mounts)]
     covered = box.cwd is None or any(str(box.cwd) == p or str(box.cwd).startswith(p + "/") for p, _ in points)
-    if box.read_only or not covered or not (box.writable_at or writable_at.startswith("/tmp/")) or \
-            not all(p.startswith(("/home/", "/tmp/")) for p, _ in points):
+    if not covered or not all(p.startswith(("/home/", "/tmp/")) for p, _ in points):
         return None
     return tuple(sorted(p for p in points if p[0].startswith("/home/")))
 
@@ -393,11 +393,7 @@ def _root_for(box: Box) -> Optional[_Root]:
     folders that its mounts cover, and run by root where the file system
     allows it, the devices of /dev; made beside the launcher by the first
     process that needs it, named for its content, kept for the next ones,
-    as the kit is. A box's start takes a few mounts, each under one lock of
-    the kernel's for the whole machine, so that dozens of runs starting at
-    once wait on each other's mounts: this root is one mount, and /dev a
-    second (or one per device where it holds none), where bwrap's own
-    root, /etc's entries, the launcher and /dev would take a dozen. None
+    as the kit is (why: the module's notes above). None
     without a launcher (a tool that builds no kit), for a box that binds
     paths elsewhere, or where the launcher's folder cannot be written to.
     Roots made for an earlier launcher or /etc stay, as the check's own
@@ -607,13 +603,11 @@ def _namespaces(argv: Sequence[str], box: Box, status_fd: Optional[int], user: O
         namespaces.append("--as-pid-1")
     writable_at = box.writable_at or str(box.writable)
     root = _root_for(box)
-    # On bwrap's root, /etc's entries are bound one by one, and /etc is
-    # made open to all, whatever the check's umask; a root of the box's
-    # own has every folder it needs, but those inside /tmp.
-    paths = [*([] if root else [Path("/etc") / name for name in ETC]), *box.read_only, Path(writable_at),
-             *(Path(m.inside) for m in box.mounts), *([box.cwd] if box.cwd else [])]
-    if root:
+    paths = [*box.read_only, Path(writable_at), *(Path(m.inside) for m in box.mounts), *([box.cwd] if box.cwd else [])]
+    if root:  # it has every folder the box needs, but those in /tmp
         paths = [path for path in paths if str(path).startswith("/tmp/")]
+    else:  # /etc's entries are bound one by one: /etc is made open to all, whatever the check's umask
+        paths = [*(Path("/etc") / name for name in ETC), *paths]
     # The machine's own name: nothing tells the sandbox from an ordinary run.
     args = [bwrap, *namespaces, "--die-with-parent", "--new-session", "--hostname", socket.gethostname(),
             *_system(box.limits.disk_bytes, root), *_folders_above(paths)]

@@ -96,6 +96,15 @@ FORKS = (f"{PY} 'import os, sys, time\nstarted, refused = [], 0\nfor i in range(
          "    try:\n        pid = os.fork()\n    except OSError:\n        refused += 1\n        continue\n"
          "    if pid == 0:\n        time.sleep(0.5)\n        os._exit(0)\n    started.append(pid)\n"
          "for pid in started:\n    os.waitpid(pid, 0)\nprint(len(started), refused)'")
+# The rest of the system: read-only, with the devices a program expects.
+SYSTEM = [
+    Wall("the system read-only",
+         'for p in /x /etc/x /dev/x /usr/x /init; do touch "$p" 2>/dev/null && echo "$p"; done; echo none written',
+         Exited(0), "none written\n"),
+    Wall("the devices of /dev", "echo x > /dev/null && head -c 3 /dev/zero | wc -c && head -c 3 /dev/urandom | wc -c "
+         "&& [ -c /dev/full ] && head -c 1 /dev/zero 2>&1 >/dev/full | sed 's/.*: //'", Exited(0),
+         "3\n3\nNo space left on device\n"),
+]
 WALLS = [
     # How it ended, exactly: a status is not taken for a signal, nor the other way.
     Wall("exit status 139", "exit 139", Exited(139)),
@@ -132,15 +141,8 @@ WALLS = [
     Wall("no descriptor of the check's", "ls /proc/self/fd | tr '\\n' ' '", Exited(0), "0 1 2 3 "),
     # Its folder: fresh and empty.
     Wall("a fresh, empty folder", "ls -A | wc -l; touch made", Exited(0), "0\n"),
-    # The rest of the system: read-only, with the devices a program expects.
-    Wall("the system read-only",
-         'for p in /x /etc/x /dev/x /usr/x /init; do touch "$p" 2>/dev/null && echo "$p"; done; echo none written',
-         Exited(0), "none written\n"),
-    Wall("the devices of /dev", "echo x > /dev/null && head -c 3 /dev/zero | wc -c && head -c 3 /dev/urandom | wc -c "
-         "&& [ -c /dev/full ] && head -c 1 /dev/zero 2>&1 >/dev/full | sed 's/.*: //'", Exited(0),
-         "3\n3\nNo space left on device\n"),
+    *SYSTEM,
 ]
-SYSTEM = [w for w in WALLS if w.name in ("the system read-only", "the devices of /dev")]
 # What --no-sandbox keeps: the limits and the filter, as the check's own
 # user; the disk figure is then its folder's alone (its /tmp is the machine's).
 KEPT_WITHOUT_SANDBOX = ("exit status 139", "SIGSEGV", "no descriptor of the check's", "ptrace refused",

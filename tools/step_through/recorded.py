@@ -1,6 +1,8 @@
 """A recorded run as data: reading one, what it shows at a step, and where
 two runs part. Nothing here runs a program."""
+import difflib
 import json
+import re
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -10,7 +12,7 @@ Step = Dict[str, Any]
 Holding = Tuple[str, int, Tuple[str, ...]]
 
 MADE_BY = "counted_ptr step-through"
-FORMAT = 2  # recorder.py's FORMAT_VERSION: the steps inside a line came with 2
+FORMAT = 3  # recorder.py's FORMAT_VERSION: holders with no value and the release message's own step came with 3
 
 
 def load(path: Path) -> Run:
@@ -110,27 +112,181 @@ def _signature(run: Run, index: int) -> Dict[str, Any]:
     }
 
 
-# What may differ, in the order a difference is named.
-ASPECTS = ("output", "standard error", "holders", "counts", "done", "line")
+# What a fault may be, in the order a step's faults are named: the program's
+# own (a count that is not its number of holders, a value read after its
+# deletion, a signal) and those found against the other run (its output,
+# standard error, holders and counts at a line, the way through the driver).
+FAULTS = ("signal", "count", "deleted", "output", "standard error", "holders", "counts", "the way through the driver")
+# Why a difference inside a line is harmless, by what it is.
+HARMLESS = {
+    "moved": "A holder was made or assigned by moving where the other run copies: the value is handed over, and "
+             "the count is the same once the line is done.",
+    "vector": "The vector relocates its elements another way (by copying when the copy constructor is not "
+              "noexcept, by moving when there is a move constructor): once the line is done the holders, counts "
+              "and output are the same.",
+    "member": "The pointer's own members make holders of their own (a local or a parameter, as copy-and-swap "
+              "does): once the line is done the holders, counts and output are the same.",
+    "inside": "The steps inside this line differ, but once the line is done the holders, counts and output are "
+              "the same.",
+}
+MEMBER = re.compile(r"^counted_ptr<.*>::")
 
 
-def first_difference(ours: Run, theirs: Run) -> Optional[Dict[str, Any]]:
-    """The first step at which the holders, the counts, the output or the
-    standard error so far of `ours` are not those of `theirs`, or at which
-    the two are at different lines or did different things; None when they
-    never differ. Steps are taken in order: the driver is the same program,
-    so equal runs stop at the same lines. `ours` and `theirs` are what each
-    run shows at that step, side by side."""
-    length = max(len(ours["steps"]), len(theirs["steps"]))
-    for k in range(length):
-        if k >= len(ours["steps"]) or k >= len(theirs["steps"]):
-            return {"step": k + 1, "what": ["the number of steps"], "ours": _brief(ours, k),
-                    "theirs": _brief(theirs, k)}
-        a, b = _signature(ours, k), _signature(theirs, k)
-        what = [name for name in ASPECTS if a[name] != b[name]]
+def in_member(step: Step) -> bool:
+    """Whether a member of the pointer is running at this step (it may be
+    half-way through changing its holder), other than a last holder's
+    destructor that has only just begun."""
+    return step.get("event") != "release" and any(MEMBER.match(c["function"]) for c in step.get("calls", []))
+
+
+def own_faults(run: Run) -> List[Dict[str, Any]]:
+    """What a run shows wrong on its own, step by step: a value whose count
+    is not its number of holders, a value read after its deletion, the
+    program stopped by a signal. A step inside a member of the pointer is
+    not judged: the member may be half-way through."""
+    found = []
+    for k, step in enumerate(run["steps"]):
+        event = str(step.get("event", ""))
+        if event.startswith("signal "):
+            found.append({"step": k + 1, "what": ["signal"], "says": f"The program was stopped by {event[7:]}."})
+        if in_member(step):
+            continue
+        for value in step["values"]:
+            holders = [h for h in step["holders"] if h.get("value") == value["id"]]
+            label = f"{value['type']} {value['shown']}" if value["type"] == "Tracer" else str(value["shown"])
+            if value.get("deleted"):
+                found.append({"step": k + 1, "what": ["deleted"],
+                              "says": f"{label} is read after it was deleted: "
+                                      f"{_plural(len(holders), 'holder still points', 'holders still point')} at it."})
+            elif len(holders) != value["count"]:
+                found.append({"step": k + 1, "what": ["count"],
+                              "says": f"{label}: {_plural(len(holders), 'holder')}, but count {value['count']}."})
+    return found
+
+
+def _plural(n: int, one: str, more: str = "") -> str:
+    return f"{n} {one}" if n == 1 else f"{n} {more or one + 's'}"
+
+
+def _line_steps(run: Run) -> List[int]:
+    return [k for k, s in enumerate(run["steps"]) if is_line_step(s)]
+
+
+def _key(step: Step) -> Tuple[Any, ...]:
+    return step["line"], tuple(f["function"] for f in step["stack"]), step.get("event", "")
+
+
+def _at_line(run: Run, index: int) -> Dict[str, Any]:
+    held = holdings(run["steps"][index])
+    return {"output": output_so_far(run, index), "standard error": errors_so_far(run, index),
+            "holders": sorted((v, names) for v, _, names in held), "counts": sorted((v, c) for v, c, _ in held)}
+
+
+def _inside(run: Run, start: int, end: int) -> List[Tuple[Any, ...]]:
+    """What each step inside a line did and who held what after it."""
+    return [(did_text(run["steps"][k], _names(run, k)), tuple(holdings(run["steps"][k]))) for k in range(start, end)]
+
+
+def _why_harmless(ours: Run, theirs: Run, a: range, b: range) -> str:
+    steps = [ours["steps"][k] for k in a] + [theirs["steps"][k] for k in b]
+    if any(s.get("did", {}).get("what") == "moved" for s in steps):
+        return "moved"
+    if any(MEMBER.match(c["function"]) for s in steps for c in s.get("calls", [])):
+        return "member"
+    if any(str(s.get("inside", "")).startswith("std::vector<") for s in steps):
+        return "vector"
+    return "inside"
+
+
+def compare(ours: Run, theirs: Run) -> Dict[str, Any]:
+    """Where `ours` goes wrong, judged on its own and against `theirs`, and
+    where it differs harmlessly. The two runs' line steps (the stops before
+    each line of the driver) are paired in order; at each pair the output,
+    standard error, holders and counts so far must be the same, and a
+    difference there is charged to the line that ran just before. Steps
+    inside a line that differ while the line ends the same are notes, each
+    with why it is harmless. Returns {"faults": [...], "notes": [...],
+    "first fault": the first fault with both runs' step side by side, or
+    None}."""
+    lines_a, lines_b = _line_steps(ours), _line_steps(theirs)
+    matcher = difflib.SequenceMatcher(None, [_key(ours["steps"][k]) for k in lines_a],
+                                      [_key(theirs["steps"][k]) for k in lines_b], autojunk=False)
+    pairs = [(lines_a[i + n], lines_b[j + n]) for i, j, size in matcher.get_matching_blocks() for n in range(size)]
+    faults = own_faults(ours)
+    notes: List[Dict[str, Any]] = []
+    previous: Optional[Tuple[int, int]] = None
+    for a, b in pairs:
+        if previous is not None and (lines_a.index(a) - lines_a.index(previous[0]) != 1 or
+                                     lines_b.index(b) - lines_b.index(previous[1]) != 1):
+            faults.append({"step": previous[0] + 1, "what": ["the way through the driver"],
+                           "says": "After this line the program goes another way through the driver than the "
+                                   "other run."})
+        here, there = _at_line(ours, a), _at_line(theirs, b)
+        what = [name for name in FAULTS if name in here and here[name] != there[name]]
+        at = previous[0] if previous is not None else a
+        if any(at < f["step"] <= a + 1 for f in faults if f["what"][0] in ("count", "deleted", "signal")):
+            # The line's own fault was found inside it: its holders and counts
+            # are that fault's, not another.
+            what = [w for w in what if w not in ("holders", "counts")]
         if what:
-            return {"step": k + 1, "what": what, "ours": _brief(ours, k), "theirs": _brief(theirs, k)}
-    return None
+            # Charged to the line that ran before this stop.
+            faults.append({"step": at + 1, "what": what, "says": _line_fault(ours, at, what, here, there)})
+        elif previous is not None:
+            inside_a, inside_b = range(previous[0] + 1, a), range(previous[1] + 1, b)
+            if _inside(ours, inside_a.start, inside_a.stop) != _inside(theirs, inside_b.start, inside_b.stop):
+                first = next((inside_a[n] for n in range(min(len(inside_a), len(inside_b)))
+                              if _inside(ours, inside_a[n], inside_a[n] + 1) !=
+                              _inside(theirs, inside_b[n], inside_b[n] + 1)),
+                             inside_a[min(len(inside_a), len(inside_b))] if len(inside_a) > len(inside_b) else a)
+                kind = _why_harmless(ours, theirs, inside_a, inside_b)
+                notes.append({"step": first + 1, "what": kind, "why": HARMLESS[kind]})
+        previous = (a, b)
+    left_a = len(lines_a) - 1 - lines_a.index(pairs[-1][0]) if pairs else len(lines_a)
+    left_b = len(lines_b) - 1 - lines_b.index(pairs[-1][1]) if pairs else len(lines_b)
+    if left_a or left_b:
+        faults.append({"step": (pairs[-1][0] if pairs else 0) + 1, "what": ["the way through the driver"],
+                       "says": "After this line the run " + ("stops sooner than" if left_a < left_b else
+                                                             "goes on further than") + " the other run."})
+    faults.sort(key=lambda f: (f["step"], min(FAULTS.index(w) for w in f["what"])))
+    first = None
+    if faults:
+        k = faults[0]["step"] - 1
+        first = {**faults[0], "ours": _brief(ours, k), "theirs": _brief(theirs, _matching(pairs, k, theirs))}
+    return {"faults": faults, "notes": notes, "first fault": first}
+
+
+def _line_fault(run: Run, index: int, what: List[str], here: Dict[str, Any], there: Dict[str, Any]) -> str:
+    line = run["steps"][index]["line"]
+    where = f"Line {line}" if line else "The run"
+    said = []
+    if "output" in what or "standard error" in what:
+        said.append("writes other " + " and ".join(w for w in what if w in ("output", "standard error")) +
+                    " than the other run")
+    if "holders" in what:
+        said.append("leaves holders holding other values (here " + _held(here["holders"]) + "; there " +
+                    _held(there["holders"]) + ")")
+    elif "counts" in what:
+        said.append("leaves other counts (here " + _counted(here["counts"]) + "; there " +
+                    _counted(there["counts"]) + ")")
+    return where + " " + ", and ".join(said) + "."
+
+
+def _held(held: List[Tuple[str, Tuple[str, ...]]]) -> str:
+    return "; ".join(f"{value}: {', '.join(names)}" for value, names in held) or "none"
+
+
+def _counted(counts: List[Tuple[str, int]]) -> str:
+    return ", ".join(f"{value}: count {count}" for value, count in counts) or "none"
+
+
+def _matching(pairs: List[Tuple[int, int]], index: int, theirs: Run) -> int:
+    """The step of `theirs` that stands where `index` of ours does: as far
+    past the last paired line step as it is, within that line."""
+    before = [(a, b) for a, b in pairs if a <= index]
+    if not before:
+        return index
+    a, b = before[-1]
+    return min(b + (index - a), line_end(theirs, b) if index > a else b)
 
 
 def _tail(text: str, lines: int = 6) -> str:

@@ -28,7 +28,7 @@ import shlex
 import signal
 import threading
 import time
-from typing import Any, Dict, List, NamedTuple, Optional, Set, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Set, Tuple, Union
 
 import gdb  # only inside gdb
 
@@ -36,9 +36,10 @@ POINTER_CLASS = "counted_ptr"
 ELEMENT_CLASS = "Tracer"
 PAUSE_FUNCTION = "wait_for_key"
 MADE_BY = "counted_ptr step-through"
-FORMAT_VERSION = 2  # recorded.FORMAT, which reads it
+FORMAT_VERSION = 3  # recorded.FORMAT, which reads it
 MAX_ELEMENTS = 100000  # a vector said to hold more is taken for one not built yet
 MAX_TEXT = 200  # characters of a string value shown
+UNREADABLE = "unreadable"  # what a holder is when a call into it faulted
 
 Json = Dict[str, Any]
 
@@ -119,9 +120,11 @@ class Lifetimes:
 
     def __init__(self) -> None:
         self.started: Dict[int, int] = {}
+        self.ever: Set[int] = set()  # every address one was built at
         self.next_id = 0
 
     def constructing(self, address: int) -> int:
+        self.ever.add(address)
         self.started[address] = self.next_id
         self.next_id += 1
         return self.started[address]
@@ -194,20 +197,44 @@ def on_stop(event: object) -> None:
     last_stop.signal = getattr(event, "stop_signal", None)
 
 
-def under_construction() -> Tuple[Set[int], Set[int]]:
-    """The pointers and the elements whose constructor is running now,
-    anywhere on the stack."""
-    building: Tuple[Set[int], Set[int]] = (set(), set())
+class Running(NamedTuple):
+    """What the stack holds now: the pointers and the elements whose
+    constructor is running, and whether any member of the pointer is."""
+    pointers: Set[int]
+    elements: Set[int]
+    pointer_member: bool
+
+
+def running() -> Running:
+    now = Running(set(), set(), False)
     frame: Optional[gdb.Frame] = gdb.newest_frame()
+    member = False
     while frame is not None:
         which = member_of(frame.name() or "")
+        member = member or (which is not None and which[0] == POINTER_CLASS)
         if which is not None and which[1] == "constructor":
             try:
-                building[0 if which[0] == POINTER_CLASS else 1].add(this_address(frame))
+                (now.pointers if which[0] == POINTER_CLASS else now.elements).add(this_address(frame))
             except (gdb.error, ValueError):
                 pass
         frame = frame.older()
-    return building
+    return now._replace(pointer_member=member)
+
+
+def pointer_member_frame() -> Optional[gdb.Frame]:
+    """The innermost frame of a member of the pointer class, if any."""
+    frame: Optional[gdb.Frame] = gdb.newest_frame()
+    while frame is not None:
+        which = member_of(frame.name() or "")
+        if which is not None and which[0] == POINTER_CLASS:
+            return frame
+        frame = frame.older()
+    return None
+
+
+class CallFaulted(Exception):
+    """A call that the recorder made into the program faulted; gdb unwound
+    it, and the program goes on as if it had not been made."""
 
 
 def vector_elements(vector: gdb.Value, size: int) -> Optional[List[int]]:
@@ -273,6 +300,11 @@ class Recorder:
         # value is, as read since the program last ran a member of the pointer.
         self.readings: Dict[int, Tuple[int, int, Json]] = {}
         self.names: Dict[int, str] = {}  # a holder's id -> its name at the last step
+        self.moved_from: Set[int] = set()  # the addresses of holders moved from since they last got a value
+        # Where the recording cannot say what the program did: a sentence
+        # each, with the step it is at; the page and the exit status say so.
+        self.unsure: List[Json] = []
+        self.last_destroyed: Optional[int] = None  # the id of the pointer whose destructor began last
 
     def call(self, type_name: str, address: int, method: str) -> gdb.Value:
         """Calls a member function of the pointer at `address` in the
@@ -287,6 +319,11 @@ class Recorder:
             bp.enabled = False
         try:
             return function(gdb.Value(address).cast(pointer))
+        except gdb.error as e:
+            # With unwindonsignal on, gdb has put the program back as it was
+            # before the call: the fault is the recorder's call, not the
+            # program's, and gdb's own words are never shown.
+            raise CallFaulted() from e
         finally:
             for bp in activity.breakpoints:
                 bp.enabled = True
@@ -399,17 +436,20 @@ class Recorder:
 
     @staticmethod
     def describe(target: gdb.Value) -> Json:
-        """What a shared value is, as its box shows it."""
+        """What a shared value is, as its box shows it; a value whose memory
+        cannot be read is marked so, never shown in the debugger's words."""
         value = target.dereference()
         t = value.type.strip_typedefs()
-        if t.code == gdb.TYPE_CODE_STRUCT and class_of(t) == ELEMENT_CLASS:
-            return {"type": ELEMENT_CLASS, "shown": str(int(value["val"]))}
-        text = libcxx_text(value) if "std::__1::" in str(t) else None
-        if text is None:
-            try:
+        try:
+            if t.code == gdb.TYPE_CODE_STRUCT and class_of(t) == ELEMENT_CLASS:
+                return {"type": ELEMENT_CLASS, "shown": str(int(value["val"]))}
+            text = libcxx_text(value) if "std::__1::" in str(t) else None
+            if text is None:
                 text = value.format_string(pretty_structs=False)
-            except gdb.error:
-                text = str(value)
+        except (gdb.error, gdb.MemoryError):
+            text = None
+        if text is None or "<error:" in text:
+            return {"type": short_type(str(t)), "shown": "?", "unreadable": True}
         return {"type": short_type(str(t)), "shown": text}
 
     def read_holder(self, address: int, ident: int, where: Tuple[str, Optional[int], str], calls_allowed: bool,
@@ -421,34 +461,53 @@ class Recorder:
             holder["unreadable"] = "its constructor was not seen"
             return holder
         holder["type"] = short_type(type_name)
-        try:
-            if address not in self.readings:
-                if not calls_allowed:
-                    holder["unreadable"] = "not read: the program had stopped on a signal"
-                    return holder
-                target = self.call(type_name, address, "operator->")
-                self.readings[address] = (int(self.call(type_name, address, "count")), int(target),
-                                          self.describe(target))
-            count, value_address, description = self.readings[address]
-            holder["count"] = count
-            holder["value"] = self.value_id(value_address)
-            entry = shown.setdefault(holder["value"], dict(description))
-            if description["type"] == ELEMENT_CLASS and value_address not in elements.started:
-                # The traced element there was destroyed: what is read there
-                # is freed memory, not a value.
-                entry["deleted"] = True
-        except gdb.error as e:
-            holder["unreadable"] = str(e)
+        if address not in self.readings:
+            if not calls_allowed:
+                holder["unreadable"] = "not read: the program had stopped on a signal"
+                return holder
+            self.readings[address] = self.reading(type_name, address)
+        reading = self.readings[address]
+        if reading == UNREADABLE:
+            holder["unreadable"] = "freed memory: a call of count() or operator-> on it faulted"
+            return holder
+        if isinstance(reading, str):
+            holder["empty"] = reading
+            return holder
+        count, value_address, description = reading
+        holder["count"] = count
+        holder["value"] = self.value_id(value_address)
+        entry = shown.setdefault(holder["value"], dict(description))
+        if description["type"] == ELEMENT_CLASS and value_address in elements.ever and \
+                value_address not in elements.started:
+            # The traced element there was destroyed: what is read there
+            # is freed memory, not a value.
+            entry["deleted"] = True
         return holder
+
+    def reading(self, type_name: str, address: int) -> Union[str, Tuple[int, int, Json]]:
+        """What a live holder holds, asked of the program: (count, the
+        value's address, what the value is), or a holder with no value
+        ("moved from", "no value"), or UNREADABLE when a call faulted on a
+        holder that was not moved from."""
+        try:
+            target = self.call(type_name, address, "operator->")
+            if int(target) == 0:
+                return "moved from" if address in self.moved_from else "no value"
+            return int(self.call(type_name, address, "count")), int(target), self.describe(target)
+        except CallFaulted:
+            return "moved from" if address in self.moved_from else UNREADABLE
 
     def snapshot(self, event: Optional[str], going: Optional[int] = None, did: Optional[Json] = None,
                  calls_allowed: bool = True) -> Json:
-        if activity.ran and calls_allowed:
+        now = running()
+        # Inside a member of the pointer anything may have changed since the
+        # last reading (members swapped or set by hand), so it is read again.
+        if (activity.ran or now.pointer_member) and calls_allowed:
             self.readings.clear()
-            activity.ran = False
-        building_pointers, building_elements = under_construction()
-        live = {a: i for a, i in pointers.started.items() if a not in building_pointers}
-        live_elements = {a: i for a, i in elements.started.items() if a not in building_elements}
+            # The member still running may change them again before it returns.
+            activity.ran = now.pointer_member
+        live = {a: i for a, i in pointers.started.items() if a not in now.pointers}
+        live_elements = {a: i for a, i in elements.started.items() if a not in now.elements}
         frames = self.driver_frames()
         named: Dict[int, Tuple[str, int, str]] = {}
         stack = [self.frame_entry(f, depth, named) for depth, f in enumerate(reversed(frames))]
@@ -527,6 +586,10 @@ class Recorder:
         if event:
             step["event"] = event
         self.names = {h["id"]: h["name"] for h in holders}
+        unread = [h["name"] for h in holders if "unreadable" in h and calls_allowed]
+        if unread:
+            self.unsure.append({"step": len(self.steps), "what": "a call of count() or operator-> faulted on " +
+                                ", ".join(unread) + ", which was not moved from: what it holds is not known"})
         return step
 
     def add(self, step: Json) -> None:
@@ -559,10 +622,14 @@ class Recorder:
             if is_pointer_type(target.type) or class_of(target.type) == cls:
                 source = target
         if cls == POINTER_CLASS:
+            rvalue = bool(args) and args[0][1].type.strip_typedefs().code == gdb.TYPE_CODE_RVALUE_REF
+            if member in ("constructor", "operator="):
+                self.moved_from.discard(address)
+                if rvalue and source is not None and is_pointer_type(source.type):
+                    self.moved_from.add(int(source.address))
             if member == "constructor":
                 ident = pointers.constructing(address)
                 pointer_types[address] = str(frame.read_var("this").type.target().strip_typedefs().unqualified())
-                rvalue = bool(args) and args[0][1].type.strip_typedefs().code == gdb.TYPE_CODE_RVALUE_REF
                 action["what"] = ("moved" if rvalue else "copied") if source is not None else \
                     "made" if args else "made empty"
             elif member == "destructor":
@@ -589,6 +656,7 @@ class Recorder:
                 ident = elements.constructing(address)
                 action["what"] = "copied" if source is not None else "made" if args else "made empty"
             elif member == "destructor":
+                self.at_element_destructor()
                 ident = elements.destroying(address) or -1
                 action["what"] = "destroyed"
                 action["val"] = val
@@ -612,6 +680,20 @@ class Recorder:
             step["did"]["name"] = action["name"]
         self.add(step)
 
+    def at_element_destructor(self) -> None:
+        """A traced element's destruction begins inside a member of the
+        pointer that has written since the last step (a release message):
+        what it wrote is a step of its own, before the destruction."""
+        if not self.steps or self.written(self.output_file) <= self.steps[-1]["output"]:
+            return
+        member = pointer_member_frame()
+        line = self.driver_line()
+        if member is None or line is None:
+            return
+        who = pointers.started.get(this_address(member), self.last_destroyed)
+        self.add(self.snapshot(None, did={"class": POINTER_CLASS, "what": "wrote", "holder": who,
+                                          "name": self.names.get(who, "(unseen)"), "line": line}))
+
     def at_destructor(self, frame: gdb.Frame) -> None:
         """A pointer's destructor starts: a step when it is its value's last
         holder (its count is 1), and the pointer is no longer live."""
@@ -619,12 +701,13 @@ class Recorder:
         type_name = pointer_types.get(address)
         if type_name is not None and address in pointers.started:
             try:
-                last = int(self.call(type_name, address, "count")) == 1
-            except gdb.error:
+                last = address not in self.moved_from and int(self.call(type_name, address, "count")) == 1
+            except CallFaulted:
                 last = False
             if last:
                 self.add(self.snapshot("release", going=address))
-        pointers.destroying(address)
+        self.last_destroyed = pointers.destroying(address)
+        self.moved_from.discard(address)
         activity.ran = True
 
     def at_driver_line(self, frame: gdb.Frame) -> None:
@@ -690,8 +773,10 @@ def main() -> None:
     errors_file = os.environ.get("STEP_THROUGH_ERRORS", os.devnull)
     limit = float(os.environ.get("STEP_THROUGH_SECONDS", "60"))
     began = time.monotonic()
+    # A call of the recorder's that faults is unwound, and the program goes
+    # on as if it had not been made.
     for setting in ("pagination off", "confirm off", "print pretty off", "width 0", "exec-wrapper stdbuf -o0",
-                    "disable-randomization on"):
+                    "disable-randomization on", "unwindonsignal on"):
         gdb.execute(f"set {setting}")
     main_symbol = gdb.lookup_global_symbol("main")
     if main_symbol is None or main_symbol.symtab is None:
@@ -777,6 +862,7 @@ def main() -> None:
         "exit signal": None if exit_signal.type.code == gdb.TYPE_CODE_VOID else int(exit_signal),
         "steps": recorder.steps,
         "unseen": unseen,
+        "unsure": recorder.unsure,
         "seconds": round(time.monotonic() - began, 2),
         "stops": stops,
     }

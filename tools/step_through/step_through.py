@@ -42,7 +42,11 @@ RECORDER_LIMITS = sandbox.Limits(memory_bytes=2048 * sandbox.MIB)
 # any of them records it again.
 OWN_INPUTS = ("src", "tools/step_through/demo", "tools/step_through/recorder.py")
 USAGE = ("tools/step_through.sh [HEADER_OR_FOLDER] [-o OUT.html] [--json FILE] [--compare OTHER.json] "
-         "[--stdlib libstdc++|libc++]")
+         "[--stdlib libstdc++|libc++] [--std 17|20|23]")
+# The exit status of a page written from a recording that is unsure at some
+# step (a call into the program faulted on a holder not moved from).
+UNSURE = 3
+STANDARDS = ("17", "20", "23")
 # The standard libraries it records with: what configures the build for each.
 # libc++ comes with clang++ (Debian: clang libc++-dev libc++abi-dev).
 LIBRARIES: Dict[str, List[str]] = {
@@ -80,6 +84,8 @@ def parse(argv: Sequence[str]) -> argparse.Namespace:
                    help="the recording stops the program after this long (default: 60)")
     p.add_argument("--stdlib", choices=sorted(LIBRARIES), default="libstdc++",
                    help="the standard library to build with (default: libstdc++; libc++ needs clang++)")
+    p.add_argument("--std", choices=STANDARDS, default="17",
+                   help="the C++ standard to build the demonstration as (default: 17)")
     p.add_argument("--no-sandbox", action="store_true",
                    help="record a header's run without the sandbox, where none can be made: only for code you trust")
     args = p.parse_args(argv)
@@ -140,12 +146,13 @@ def run_limited(argv: List[str], seconds: float, what: str, **options: Any) -> "
 BUILD_INPUTS = (ROOT / "CMakeLists.txt", ROOT / "cmake", ROOT / "src", HERE / "demo")
 
 
-def build(folder: Path, header: Optional[Path], contained: bool, library: str = "libstdc++") -> Path:
+def build(folder: Path, header: Optional[Path], contained: bool, library: str = "libstdc++",
+          standard: str = "17") -> Path:
     """Builds the demonstration for debugging in `folder`, with `header`
     (copied alone into folder/include) or this project's own; its path.
     When `contained`, CMake and the compiler run inside the sandbox, which
     can write only the build folder."""
-    options = list(LIBRARIES[library])
+    options = [*LIBRARIES[library], f"-DCMAKE_CXX_STANDARD={standard}"]
     read_only = list(BUILD_INPUTS)
     if header is not None:
         include = folder / "include"
@@ -177,7 +184,7 @@ def build(folder: Path, header: Optional[Path], contained: bool, library: str = 
                 text = text.replace(str(folder / "include" / "counted_pointer.hpp"), str(header))
             # Each error once, though both sources include the header.
             lines = list(dict.fromkeys(ln for ln in text.splitlines() if "error" in ln)) or text.splitlines()[-12:]
-            raise Failure(f"{what} failed:\n" + "\n".join(lines[:12]))
+            raise Failure(f"{what} failed (as C++{standard}; --std chooses another):\n" + "\n".join(lines[:12]))
     return tree / "recorded_demo"
 
 
@@ -296,9 +303,10 @@ def main(argv: Sequence[str]) -> int:
         if header is None:
             run = own_run(build_dir, args.time_limit, args.stdlib)
         else:
-            key = f"{header}\0{args.stdlib}" if args.stdlib != "libstdc++" else str(header)
+            key = str(header) + (f"\0{args.stdlib}" if args.stdlib != "libstdc++" else "") + \
+                (f"\0c++{args.std}" if args.std != "17" else "")
             folder = own_folder(build_dir / ("header-" + hashlib.sha256(key.encode()).hexdigest()[:12]))
-            program = build(folder, header, contained, args.stdlib)
+            program = build(folder, header, contained, args.stdlib, args.std)
             started = time.monotonic()
             run = record(program, folder / "record", contained, args.time_limit)
             run["header"] = shown_path(header)
@@ -314,8 +322,7 @@ def main(argv: Sequence[str]) -> int:
         return 1
     comparison = None
     if other is not None:
-        comparison = {"against": other.get("header", args.compare or "the other run"),
-                      "first difference": recorded.first_difference(run, other)}
+        comparison = {"against": other.get("header", args.compare or "the other run"), **recorded.compare(run, other)}
     if args.json:
         Path(args.json).write_text(json.dumps(run, ensure_ascii=False, separators=(",", ":")), encoding="utf-8")
     text = page(run, comparison)
@@ -325,13 +332,18 @@ def main(argv: Sequence[str]) -> int:
     for note in run.get("unseen", []):
         print(f"step-through: not seen: {note}")
     if comparison:
-        d = comparison["first difference"]
+        d = comparison["first fault"]
         if d:
-            print(f"step-through: first difference from {comparison['against']}: "
-                  f"step {d['step']} ({', '.join(d['what'])}), {out}#step-{d['step']}")
+            print(f"step-through: first fault, against {comparison['against']}: step {d['step']} "
+                  f"({', '.join(d['what'])}): {d['says']} {out}#step-{d['step']}")
         else:
-            print(f"step-through: no difference from {comparison['against']}")
-    return 0
+            print(f"step-through: no fault found, against {comparison['against']}")
+        if comparison["notes"]:
+            print(f"step-through: {len(comparison['notes'])} harmless differences inside lines (the page says why)")
+    for unsure in run["unsure"]:
+        print(f"step-through: the recording is unsure at step {unsure['step'] + 1}: {unsure['what']}",
+              file=sys.stderr)
+    return UNSURE if run["unsure"] else 0
 
 
 if __name__ == "__main__":

@@ -232,6 +232,21 @@ def pointer_member_frame() -> Optional[gdb.Frame]:
     return None
 
 
+def new_storage() -> Optional[int]:
+    """Where the storage that a growing std::vector is moving into begins:
+    libstdc++'s __new_start, or the first element of libc++'s split buffer."""
+    frame: Optional[gdb.Frame] = gdb.newest_frame()
+    while frame is not None and (frame.name() or "").startswith("std::"):
+        for name, member in (("__new_start", None), ("__v", "__first_")):
+            try:
+                value = frame.read_var(name)
+                return int(value[member] if member else value)
+            except (gdb.error, ValueError):
+                continue
+        frame = frame.older()
+    return None
+
+
 class CallFaulted(Exception):
     """A call that the recorder made into the program faulted; gdb unwound
     it, and the program goes on as if it had not been made."""
@@ -531,8 +546,14 @@ class Recorder:
 
         holders: List[Json] = []
         shown: Dict[int, Json] = {}
+        new_start = new_storage() if vector_call else None
         for address, ident in sorted(live.items(), key=lambda item: item[1]):
             holder = self.read_holder(address, ident, where(address), calls_allowed, shown)
+            if holder["kind"] == "new storage" and new_start is not None and address in pointer_types:
+                # Numbered as the element it is to become.
+                slot, apart = divmod(address - new_start, gdb.lookup_type(pointer_types[address]).sizeof)
+                if apart == 0 and 0 <= slot < MAX_ELEMENTS:
+                    holder["slot"] = slot
             if address == going:
                 holder["going"] = True
             holders.append(holder)

@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import unittest
 from pathlib import Path
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, NamedTuple, Optional, Tuple
 
 import recorded
 import step_through
@@ -172,10 +172,21 @@ class EveryCopyAndDestructionIsAStep(unittest.TestCase):
         self.assertEqual(len(steps), len(expected), "a step for each of the trace's lines of them")
         for (k, step), (kind, val) in zip(steps, expected):
             with self.subTest(step=k + 1, line=f"{kind} {val}"):
-                # Only a release message may come before it, from the
-                # destructor that deletes the element.
-                self.assertIn(recorded.new_output(run, k), (f"{kind} {val}\n", f"{RELEASE_LINE}\n{kind} {val}\n"))
+                # Its own line alone: a release message before it has a step of its own.
+                self.assertEqual(recorded.new_output(run, k), f"{kind} {val}\n")
                 self.assertEqual((step["did"]["what"], step["did"]["val"]), (TRACED_DID[kind], int(val)))
+
+    def test_each_release_message_is_a_step_of_its_own_before_its_values_destruction(self) -> None:
+        run = own()
+        messages = [k for k in range(len(run["steps"])) if RELEASE_LINE in recorded.new_output(run, k)]
+        self.assertEqual(len(messages), PAUSE.sub("", REFERENCE).count(RELEASE_LINE + "\n"))
+        for k in messages:
+            with self.subTest(step=k + 1):
+                self.assertEqual(recorded.new_output(run, k), RELEASE_LINE + "\n")
+                # The pointer's own step: what it wrote before its traced value goes, or its destructor's
+                # end for a value that is not traced.
+                self.assertEqual(run["steps"][k]["did"]["class"], "counted_ptr")
+                self.assertIn(run["steps"][k]["did"]["what"], ("wrote", "destroyed"))
 
     def test_each_push_back_shows_its_temporary_its_element_and_the_copies_as_the_vector_grows(self) -> None:
         run = own()
@@ -314,36 +325,136 @@ class WalkthroughTablesAreTheRecordedRun(unittest.TestCase):
 # --- comparing two runs ---------------------------------------------------------------
 
 
-class FirstDifferenceIsWhereRunsPart(unittest.TestCase):
-    def test_a_run_does_not_differ_from_itself(self) -> None:
-        self.assertIsNone(recorded.first_difference(own(), json.loads(json.dumps(own()))))
+class FaultsAreFoundWhereRunsPart(unittest.TestCase):
+    def test_a_run_has_no_fault_and_no_note_against_itself(self) -> None:
+        found = recorded.compare(own(), json.loads(json.dumps(own())))
+        self.assertEqual((found["faults"], found["notes"], found["first fault"]), ([], [], None))
 
-    def test_a_changed_count_output_or_end_is_found_at_its_step(self) -> None:
+    def test_a_changed_count_holder_output_or_end_is_a_fault_at_its_step(self) -> None:
         base = own()
         at = recorded.pause_steps(base)[2]  # pause 3: "test" is held eleven times
+        line_steps = [k for k, s in enumerate(base["steps"]) if "did" not in s and s.get("event") != "release"]
+        line_before = max(k for k in line_steps if k < at)
         cases = []
         counted = json.loads(json.dumps(base))
         counted["steps"][at]["values"][0]["count"] += 1
-        cases.append(("counts", counted, at))
+        cases.append(("count", counted, at))  # 11 holders, but count 12: a fault of the run's own
         holders = json.loads(json.dumps(base))
         holders["steps"][at]["holders"][0]["name"] = "elsewhere"
-        cases.append(("holders", holders, at))
+        cases.append(("holders", holders, line_before))  # charged to the line that ran before the stop
         written = json.loads(json.dumps(base))
         written["output"] = written["output"][:at] + "x" + written["output"][at + 1:]
         # The changed character is written by the line that begins at the
         # line step before the first line step that has written it.
-        line_steps = [k for k, s in enumerate(base["steps"]) if "did" not in s and s.get("event") != "release"]
         written_by = next(k for k in line_steps if base["steps"][k]["output"] > at)
         cases.append(("output", written, max(k for k in line_steps if k < written_by)))
         shorter = json.loads(json.dumps(base))
-        del shorter["steps"][at:]
-        cases.append(("the number of steps", shorter, at))
+        del shorter["steps"][at + 1:]
+        cases.append(("the way through the driver", shorter, at))
         for what, other, step in cases:
             with self.subTest(what=what):
-                d = recorded.first_difference(other, base)
+                d = recorded.compare(other, base)["first fault"]
                 self.assertIsNotNone(d)
                 assert d is not None
-                self.assertEqual((d["step"], d["what"]), (step + 1, [what]))
+                self.assertEqual((d["step"], d["what"][0]), (step + 1, what))
+
+    def test_a_difference_inside_a_line_that_ends_the_same_is_a_harmless_note(self) -> None:
+        base = own()
+        moved = json.loads(json.dumps(base))
+        k = next(k for k, s in enumerate(moved["steps"]) if s.get("did", {}).get("what") == "copied" and
+                 s.get("inside", "").startswith("std::vector<"))
+        moved["steps"][k]["did"]["what"] = "moved"
+        found = recorded.compare(moved, base)
+        self.assertEqual(found["faults"], [])
+        self.assertEqual([(n["step"], n["what"]) for n in found["notes"]], [(k + 1, "moved")])
+        self.assertIn("by moving where the other run copies", found["notes"][0]["why"])
+
+
+# Students' headers written otherwise, each recorded in the sandbox and
+# compared with this project's run: correct ones (no fault, to the end) and
+# faulty ones (the first fault is their own fault, where it first shows).
+HEADERS = HERE / "test_headers"
+CORRECT = (HEADERS / "moves_that_hand_over", HEADERS / "copy_and_swap", HEADERS / "shared_ptr_inside",
+           HEADERS / "atomic_count")
+
+
+class Faulty(NamedTuple):
+    folder: Path
+    what: str  # the kind of the first fault
+    line: str  # the driver's line it is at, as the code starts
+    says: str  # what the fault's sentence holds
+
+
+FAULTY_HEADERS = (
+    # The assignment forgets to lower a shared old count: cp3 = cp1 leaves Tracer 6 with one holder, count 2.
+    Faulty(HEADERS / "assignment_forgets_shared_decrement", "count", "cp3 = cp1;", "Tracer 6: 1 holder, but count 2."),
+    # The copy constructor forgets to raise the count: cp2's copy leaves two holders at count 1.
+    Faulty(USE_AFTER_FREE, "count", "const counted_ptr<T> cp2 = cp1;", "Tracer 99: 2 holders, but count 1."),
+    # The assignment releases the old value through its copy's destructor, which announces it.
+    Faulty(FAULTY, "output", "cp3 = cp2;", "writes other output"),
+)
+# What the debugger says, which no page may show.
+DEBUGGER_WORDS = re.compile(r"Cannot access memory|<error|The program being debugged|GDB|gdb")
+
+
+def record_header(folder: Path, scratch: Path) -> Tuple[int, recorded.Run, Dict[str, object], str]:
+    """Records a header with the tool: its exit status, its run, its
+    comparison with this project's run, and its page's visible text."""
+    page, data = scratch / "page.html", scratch / "run.json"
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        status = step_through.main([str(folder), "--build-dir", str(BUILD), "-o", str(page), "--json", str(data)])
+    text = page.read_text(encoding="utf-8")
+    embedded = re.search(r'<script type="application/json" id="comparison">(.*?)</script>', text, re.S)
+    assert embedded is not None
+    return status, recorded.load(data), json.loads(embedded[1]), text
+
+
+class CorrectHeadersAreRecordedWithoutFault(unittest.TestCase):
+    def test_each_is_recorded_to_the_end_with_no_fault_and_no_debuggers_words(self) -> None:
+        problem = sandbox.unavailable()
+        if problem:
+            self.skipTest(problem)
+        for folder in CORRECT:
+            with self.subTest(header=folder.name), tempfile.TemporaryDirectory() as scratch:
+                status, run, comparison, text = record_header(folder, Path(scratch))
+                self.assertEqual(status, 0, run.get("unsure"))
+                self.assertEqual((run["exit status"], run["exit signal"]), (0, None))
+                self.assertEqual(run["output"], PAUSE.sub("", REFERENCE))
+                self.assertEqual(run["steps"][-1].get("event"), "end")
+                self.assertEqual(comparison["faults"], [])
+                self.assertIsNone(comparison["first fault"])
+                self.assertEqual(run["unsure"], [])
+                shown = json.dumps([s["holders"] for s in run["steps"]]) + json.dumps(comparison)
+                self.assertIsNone(DEBUGGER_WORDS.search(shown))
+                self.assertNotIn("<error", text)
+
+    def test_a_holder_moved_from_is_shown_empty_not_unreadable(self) -> None:
+        problem = sandbox.unavailable()
+        if problem:
+            self.skipTest(problem)
+        with tempfile.TemporaryDirectory() as scratch:
+            _, run, _, _ = record_header(CORRECT[0], Path(scratch))
+        empty = [h for s in run["steps"] for h in s["holders"] if "empty" in h]
+        self.assertTrue(empty, "the vector's moves leave holders moved from")
+        self.assertEqual({h["empty"] for h in empty}, {"moved from"})
+        self.assertFalse([h for s in run["steps"] for h in s["holders"] if "unreadable" in h])
+
+
+class FaultyHeadersNameTheirFirstFault(unittest.TestCase):
+    def test_the_banners_fault_is_the_headers_own(self) -> None:
+        problem = sandbox.unavailable()
+        if problem:
+            self.skipTest(problem)
+        for case in FAULTY_HEADERS:
+            with self.subTest(header=case.folder.name), tempfile.TemporaryDirectory() as scratch:
+                status, run, comparison, text = record_header(case.folder, Path(scratch))
+                self.assertEqual(status, 0)
+                first = comparison["first fault"]
+                assert isinstance(first, dict)
+                self.assertEqual(first["what"][0], case.what)
+                self.assertEqual(run["steps"][first["step"] - 1]["line"], line_of(run, case.line))
+                self.assertIn(case.says, first["says"])
+                self.assertIsNone(DEBUGGER_WORDS.search(json.dumps(comparison)))
 
 
 class StudentsRunIsRecordedAndCompared(unittest.TestCase):
@@ -363,14 +474,14 @@ class StudentsRunIsRecordedAndCompared(unittest.TestCase):
         embedded = re.search(r'<script type="application/json" id="comparison">(.*?)</script>', text, re.S)
         assert embedded is not None
         comparison = json.loads(embedded[1])
-        d = comparison["first difference"]
+        d = comparison["first fault"]
         expected = PAUSE.sub("", REFERENCE)
         leaves = next(k for k in range(len(theirs["steps"]))
                       if not expected.startswith(recorded.output_so_far(theirs, k)))
         self.assertLessEqual(d["step"], leaves + 1, "marked no later than its output leaves the reference run")
         assignment = next(k + 1 for k, t in enumerate(theirs["source"]) if t.strip().startswith("cp3 = cp2;"))
         self.assertEqual(theirs["steps"][d["step"] - 1]["line"], assignment, "the assignment that announces")
-        self.assertIn(f"first difference from this project's counted_pointer.hpp: step {d['step']}", said.getvalue())
+        self.assertIn(f"first fault, against this project's counted_pointer.hpp: step {d['step']}", said.getvalue())
 
 
 class BadHeadersAreRefused(unittest.TestCase):
@@ -463,8 +574,8 @@ class PageCarriesItsRunAsData(unittest.TestCase):
         embedded = re.search(r'<script type="application/json" id="recorded-run">(.*?)</script>', text, re.S)
         assert embedded is not None
         self.assertEqual(json.loads(embedded[1]), alone)
-        # Only references within the page: an arrowhead's url(#head), the SVG namespace's name.
-        outside = r"(?:src|href)\s*=|url\((?!#)|@import|fetch\(|XMLHttpRequest|https?://(?!www\.w3\.org/2000/svg\b)"
+        # Only references within the page: the skip link's #step, an arrowhead's url(#head), the SVG namespace's name.
+        outside = r"(?:src|href)\s*=\s*(?!\"#)|url\((?!#)|@import|fetch\(|XMLHttpRequest|https?://(?!www\.w3\.org/2000/svg\b)"
         self.assertEqual(re.findall(outside, text), [])
 
     def test_a_run_of_another_format_is_refused(self) -> None:
@@ -474,7 +585,7 @@ class PageCarriesItsRunAsData(unittest.TestCase):
             with contextlib.redirect_stderr(io.StringIO()) as said:
                 self.assertEqual(step_through.main(["--build-dir", str(BUILD), "--compare", str(older),
                                                     "-o", str(Path(scratch) / "p.html")]), 1)
-            self.assertIn("recorded in format 1, not 2: record it again", said.getvalue())
+            self.assertIn(f"recorded in format 1, not {recorded.FORMAT}: record it again", said.getvalue())
             self.assertFalse((Path(scratch) / "p.html").exists())
 
     def test_it_writes_over_no_file_of_someone_elses(self) -> None:

@@ -10,13 +10,16 @@
 // nothing but the code pans sideways, and the holders' values are shown at
 // every width; arrows cross no label; axe-core finds no serious or critical
 // violation at 1280 and 375 px; a page comparing a student's run shows both
-// runs side by side at its first difference; a page of a run that read a
+// runs side by side at its first fault, and a correct student's page shows
+// no fault, only grey notes saying why each difference is harmless; at
+// 375 px and at 200 % zoom the step's news and the line just run come within
+// the first screen; a page of a run that read a
 // value after deleting it and died of a signal says both in words. Takes the
 // screenshots that the docs show, at 1280 px, 375 px and 200 % zoom, and
 // reports each page's first paint and axe-core's figures (not held to any
 // figure but zero).
 //
-//   node browser_test.mjs OWN.html COMPARED.html CRASHED.html SCREENSHOT_DIR
+//   node browser_test.mjs OWN.html COMPARED.html CRASHED.html CORRECT.html SCREENSHOT_DIR
 import assert from "node:assert/strict";
 import { accessSync, constants, readFileSync, mkdirSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -27,9 +30,9 @@ import puppeteer from "puppeteer-core";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
-const [ownPage, comparedPage, crashedPage, shots] = process.argv.slice(2).map((p) => resolve(p));
-if (!ownPage || !comparedPage || !crashedPage || !shots) {
-  console.error("usage: node browser_test.mjs OWN.html COMPARED.html CRASHED.html SCREENSHOT_DIR");
+const [ownPage, comparedPage, crashedPage, correctPage, shots] = process.argv.slice(2).map((p) => resolve(p));
+if (!ownPage || !comparedPage || !crashedPage || !correctPage || !shots) {
+  console.error("usage: node browser_test.mjs OWN.html COMPARED.html CRASHED.html CORRECT.html SCREENSHOT_DIR");
   process.exit(2);
 }
 const STEP_SECONDS = 30; // each wait on the browser
@@ -129,6 +132,8 @@ async function open(file, fragment = "", size = WIDE) {
   page.on("request", (r) => { if (r.url().split("#")[0] !== url) requests.push(r.url()); });
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(url + fragment, { waitUntil: "load" });
+  // The pauses, the releases and the options are folded away at first.
+  await page.evaluate(() => { document.getElementById("options").open = true; });
   return { page, requests, errors };
 }
 
@@ -336,7 +341,7 @@ describe("the page of this project's own run", () => {
     await page.evaluate((k) => { location.hash = "#step-" + k; }, n);
     await page.waitForFunction((k) => document.getElementById("position").textContent.startsWith(`Step ${k} of`), {}, n);
     const now = await shown(page);
-    assert.match(now.news, /new storage was made as a copy of vcp\[\d\]/);
+    assert.match(now.news, /The new element vcp\[\d+\] \(in the vector's new storage\) was made as a copy of vcp\[\d\]/);
     assert.match(now.news, /"test": count (\d+) → (\d+)\./);
     const [, a, b] = /"test": count (\d+) → (\d+)\./.exec(now.news);
     assert.equal(Number(b), Number(a) + 1, "a copy raises the count by one");
@@ -386,7 +391,25 @@ describe("the page of this project's own run", () => {
     await page.focus("#code");
     await page.keyboard.press("ArrowLeft");
     assert.equal(stepOf((await shown(page)).position), stepOf(now.position), "← in the code does not step");
+    // A checkbox just toggled keeps the arrows stepping.
+    await page.click("#show-fine");
+    await page.click("#show-fine");
+    await page.keyboard.press("ArrowLeft");
+    assert.ok(stepOf((await shown(page)).position) < stepOf(now.position), "← after a checkbox was toggled steps");
     await page.focus("#next");
+  });
+
+  it("marks First and Previous disabled at the first step, Next and Last at the last, and skips to the step", async () => {
+    const disabled = () => page.evaluate(() => ["first", "prev", "next", "last"].filter((id) => document.getElementById(id).getAttribute("aria-disabled") === "true"));
+    await page.keyboard.press("Home");
+    assert.deepEqual(await disabled(), ["first", "prev"]);
+    await page.keyboard.press("End");
+    assert.deepEqual(await disabled(), ["next", "last"]);
+    const now = await shown(page);
+    assert.ok(now.ran > 0, "at the end, the line that ran last is marked");
+    await page.keyboard.press("ArrowLeft");
+    assert.deepEqual(await disabled(), []);
+    assert.equal(await page.$eval("a.skip", (a) => a.getAttribute("href")), "#step");
   });
 
   it("moves with its buttons and its slider, and says each step in its live region", async () => {
@@ -457,6 +480,10 @@ describe("the page of this project's own run", () => {
       assert.ok(facts.boxes > 0);
       assert.ok(facts.arrows === facts.boxes || facts.written === facts.boxes,
         `at ${size.width} px: ${facts.boxes} holders, ${facts.arrows} arrows, ${facts.written} with their value written`);
+      if (size === WIDE) {
+        const code = await page.$eval("#code", (c) => ({ scroll: c.scrollWidth, client: c.clientWidth }));
+        assert.ok(code.scroll <= code.client, `at 1280 px the code's longest line needs ${code.scroll} px of ${code.client}`);
+      }
       const nav = await page.$eval("nav", (n) => ({ position: getComputedStyle(n).position }));
       assert.equal(nav.position, "sticky", "the controls stay in reach");
     }
@@ -499,8 +526,8 @@ describe("the page of a faulty student's run, compared with this project's", () 
 
   it("marks the first step that differs and shows both runs there side by side", async () => {
     const banner = await page.$eval("#difference", (d) => (d.hidden ? "" : d.textContent));
-    const m = /First difference from (.+): step (\d+) \(/.exec(banner);
-    assert.ok(m, `no first difference is marked: "${banner}"`);
+    const m = /First fault, against (.+): step (\d+)\. Line \d+ writes other output/.exec(banner);
+    assert.ok(m, `no first fault is marked: "${banner}"`);
     await page.click("#go-difference");
     const now = await shown(page);
     assert.equal(stepOf(now.position), Number(m[2]));
@@ -522,6 +549,21 @@ describe("the page of a faulty student's run, compared with this project's", () 
     await page.setViewport(WIDE);
   });
 
+  it("leads with the step's news and the line just run on a phone and at 200 % zoom", async () => {
+    const step = await page.evaluate(() => JSON.parse(document.getElementById("comparison").textContent)["first fault"].step);
+    for (const size of [{ ...SIZES[1], height: 740 }, SIZES[2]]) {
+      const { page: fresh } = await open(comparedPage, `#step-${step + 1}`, size);
+      await fresh.evaluate(() => { document.getElementById("options").open = false; window.scrollTo(0, 0); });
+      const where = await fresh.evaluate(() => ({
+        news: document.getElementById("news").getBoundingClientRect().bottom,
+        ran: document.querySelector("#lines li.ran, #lines li.next").getBoundingClientRect().bottom,
+      }));
+      assert.ok(where.news <= size.height, `at ${size.width} px the news ends ${Math.round(where.news)} px down`);
+      assert.ok(where.ran <= size.height, `at ${size.width} px the line just run ends ${Math.round(where.ran)} px down`);
+      await fresh.close();
+    }
+  });
+
   it("names a frame outside the driver for what it is", async () => {
     const n = await page.evaluate(() => {
       const r = JSON.parse(document.getElementById("recorded-run").textContent);
@@ -536,7 +578,7 @@ describe("the page of a faulty student's run, compared with this project's", () 
   });
 
   it("has no serious or critical axe-core violation at 1280 and 375 px", async () => {
-    const step = await page.evaluate(() => JSON.parse(document.getElementById("comparison").textContent)["first difference"].step);
+    const step = await page.evaluate(() => JSON.parse(document.getElementById("comparison").textContent)["first fault"].step);
     for (const size of SIZES.slice(0, 2)) {
       const { page: fresh } = await open(comparedPage, `#step-${step}`, size);
       assert.deepEqual(await axeViolations(fresh, `the compared page at ${size.width} px`), []);
@@ -581,6 +623,52 @@ describe("the page of a student's run that reads a value after deleting it, and 
     await page.evaluate((k) => { location.hash = "#step-" + k; }, n);
     await page.waitForFunction((k) => document.getElementById("position").textContent.startsWith(`Step ${k} of`), {}, n);
     assert.match(await page.$eval("#live", (e) => e.textContent), new RegExp(`stopped on ${names[run["exit signal"]]}: \\w+`));
+  });
+
+  it("sends no request and throws no error", () => {
+    assert.deepEqual(requests, []);
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("the page of a correct student's run, with move operations", () => {
+  let page;
+  let requests;
+  let errors;
+  before(async () => { ({ page, requests, errors } = await open(correctPage)); });
+
+  it("shows no fault, and says at each harmless difference why it is harmless", async () => {
+    const banner = await page.$eval("#difference", (d) => ({ text: d.textContent, red: !d.classList.contains("none") }));
+    assert.match(banner.text, /^No fault found, against /);
+    assert.equal(banner.red, false, "no red banner for a correct header");
+    assert.equal(await page.$eval("#difference-tick", (t) => t.hidden), true, "no fault marked on the slider");
+    const notes = await page.$$eval("#difference li", (li) => li.map((x) => x.textContent));
+    assert.ok(notes.length > 0, "its moves differ harmlessly from this project's copies");
+    await page.evaluate(() => { document.querySelector("#difference details").open = true; });
+    await page.click("#difference li button");
+    const harmless = await page.$eval("#harmless", (h) => (h.hidden ? "" : h.textContent));
+    assert.match(harmless, /^A harmless difference from .+: /);
+    for (const size of SIZES) await shoot(page, "harmless", size, size === WIDE ? null : "#view");
+    await page.setViewport(WIDE);
+  });
+
+  it("shows a holder moved from as empty, in the learner's words", async () => {
+    const n = await page.evaluate(() => JSON.parse(document.getElementById("recorded-run").textContent).steps
+      .findIndex((s) => s.holders.some((h) => h.empty === "moved from")) + 1);
+    assert.ok(n > 0, "no holder moved from");
+    await page.evaluate((k) => { location.hash = "#step-" + k; }, n);
+    await page.waitForFunction((k) => document.getElementById("position").textContent.startsWith(`Step ${k} of`), {}, n);
+    const text = await page.evaluate(() => document.body.innerText);
+    assert.match(text, /\(empty: moved from\)/);
+    assert.doesNotMatch(text, /Cannot access memory|<error|SIGSEGV/);
+  });
+
+  it("has no serious or critical axe-core violation at 1280 and 375 px", async () => {
+    for (const size of SIZES.slice(0, 2)) {
+      const { page: fresh } = await open(correctPage, "#step-88", size);
+      assert.deepEqual(await axeViolations(fresh, `the correct student's page at ${size.width} px`), []);
+      await fresh.close();
+    }
   });
 
   it("sends no request and throws no error", () => {

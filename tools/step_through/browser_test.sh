@@ -6,7 +6,7 @@
 # or a stall); writes the screenshots into SCREENSHOT_DIR (docs/step-through
 # for the docs').
 #
-#   tools/step_through/browser_test.sh OWN.html COMPARED.html CRASHED.html SCREENSHOT_DIR
+#   tools/step_through/browser_test.sh OWN.html COMPARED.html CRASHED.html CORRECT.html SCREENSHOT_DIR
 set -uo pipefail
 here=$(CDPATH='' cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 npm_seconds=300 test_seconds=600

@@ -274,7 +274,9 @@ def embedded(data: object) -> str:
 def page(run: recorded.Run, comparison: Optional[Dict[str, object]]) -> str:
     template = (HERE / "page.html").read_text(encoding="utf-8")
     title = f"Step through the demonstration: {run.get('header', 'counted_pointer.hpp')}"
-    return (template.replace("@TITLE@", html.escape(title)).replace("@RUN@", embedded(run))
+    # The heading may break after each / of a long path, never inside a name.
+    return (template.replace("@TITLE@", html.escape(title)).replace("@HEADING@", html.escape(title).replace("/", "/<wbr>"))
+            .replace("@RUN@", embedded(run))
             .replace("@COMPARISON@", embedded(comparison)))
 
 

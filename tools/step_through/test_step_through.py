@@ -503,6 +503,21 @@ class BadHeadersAreRefused(unittest.TestCase):
             self.assertIn("error", said.getvalue())
             self.assertFalse((Path(scratch) / "p.html").exists())
 
+    def test_a_cpp20_header_builds_with_std_20_and_is_refused_as_cpp17_saying_so(self) -> None:
+        problem = sandbox.unavailable()
+        if problem:
+            self.skipTest(problem)
+        header = CORPUS / "cpp20_concepts"
+        with tempfile.TemporaryDirectory() as scratch:
+            for extra, status, said_part in (([], 1, "as C++17; --std chooses another"), (["--std", "20"], 0, "")):
+                with self.subTest(std=extra), contextlib.redirect_stderr(io.StringIO()) as said, \
+                        contextlib.redirect_stdout(io.StringIO()):
+                    page = Path(scratch) / f"page{len(extra)}.html"
+                    self.assertEqual(step_through.main([str(header), "--build-dir", str(BUILD), "-o", str(page),
+                                                        *extra]), status, said.getvalue())
+                    self.assertIn(said_part, said.getvalue())
+                    self.assertEqual(page.exists(), status == 0)
+
     def test_a_folder_without_the_header_is_bad_use(self) -> None:
         with tempfile.TemporaryDirectory() as scratch:
             for argument in (scratch, ""):

@@ -88,7 +88,7 @@ def verdict_text(header: Path, verdict: Verdict, left_out: Sequence[str], log: P
     if failing:
         # Named only: the page is made when asked for, so the check is no slower.
         page = ROOT / "build" / "step-through" / f"{header.parent.name}.html"
-        lines += ["To step through its run beside this project's, the first difference marked, in a browser:",
+        lines += ["To step through its run beside this project's, its first fault marked, in a browser:",
                   escaped(f"  {shlex.quote(str(ROOT / 'tools' / 'step_through.sh'))} {shlex.quote(str(header))}  "
                           f"(writes {page})")]
     return "\n".join(lines) + "\n"

@@ -248,11 +248,11 @@ def compare(ours: Run, theirs: Run) -> Dict[str, Any]:
                        "says": "After this line the run " + ("stops sooner than" if left_a < left_b else
                                                              "goes on further than") + " the other run."})
     faults.sort(key=lambda f: (f["step"], min(FAULTS.index(w) for w in f["what"])))
-    first = None
+    first_fault: Optional[Dict[str, Any]] = None
     if faults:
         k = faults[0]["step"] - 1
-        first = {**faults[0], "ours": _brief(ours, k), "theirs": _brief(theirs, _matching(pairs, k, theirs))}
-    return {"faults": faults, "notes": notes, "first fault": first}
+        first_fault = {**faults[0], "ours": _brief(ours, k), "theirs": _brief(theirs, _matching(pairs, k, theirs))}
+    return {"faults": faults, "notes": notes, "first fault": first_fault}
 
 
 def _line_fault(run: Run, index: int, what: List[str], here: Dict[str, Any], there: Dict[str, Any]) -> str:

@@ -313,7 +313,7 @@ class Recorder:
         self.functions: Dict[Tuple[str, str], Tuple[gdb.Value, gdb.Type]] = {}
         # A pointer's address -> its count, its value's address and what that
         # value is, as read since the program last ran a member of the pointer.
-        self.readings: Dict[int, Tuple[int, int, Json]] = {}
+        self.readings: Dict[int, Union[str, Tuple[int, int, Json]]] = {}
         self.names: Dict[int, str] = {}  # a holder's id -> its name at the last step
         self.moved_from: Set[int] = set()  # the addresses of holders moved from since they last got a value
         # Where the recording cannot say what the program did: a sentence
@@ -712,8 +712,9 @@ class Recorder:
         if member is None or line is None:
             return
         who = pointers.started.get(this_address(member), self.last_destroyed)
-        self.add(self.snapshot(None, did={"class": POINTER_CLASS, "what": "wrote", "holder": who,
-                                          "name": self.names.get(who, "(unseen)"), "line": line}))
+        name = self.names.get(who, "(unseen)") if who is not None else "(unseen)"
+        self.add(self.snapshot(None, did={"class": POINTER_CLASS, "what": "wrote", "holder": who, "name": name,
+                                          "line": line}))
 
     def at_destructor(self, frame: gdb.Frame) -> None:
         """A pointer's destructor starts: a step when it is its value's last

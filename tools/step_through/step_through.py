@@ -275,7 +275,8 @@ def page(run: recorded.Run, comparison: Optional[Dict[str, object]]) -> str:
     template = (HERE / "page.html").read_text(encoding="utf-8")
     title = f"Step through the demonstration: {run.get('header', 'counted_pointer.hpp')}"
     # The heading may break after each / of a long path, never inside a name.
-    return (template.replace("@TITLE@", html.escape(title)).replace("@HEADING@", html.escape(title).replace("/", "/<wbr>"))
+    heading = html.escape(title).replace("/", "/<wbr>")
+    return (template.replace("@TITLE@", html.escape(title)).replace("@HEADING@", heading)
             .replace("@RUN@", embedded(run))
             .replace("@COMPARISON@", embedded(comparison)))
 

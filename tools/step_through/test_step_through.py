@@ -509,7 +509,9 @@ class BadHeadersAreRefused(unittest.TestCase):
             self.skipTest(problem)
         header = CORPUS / "cpp20_concepts"
         with tempfile.TemporaryDirectory() as scratch:
-            for extra, status, said_part in (([], 1, "as C++17; --std chooses another"), (["--std", "20"], 0, "")):
+            cases: Tuple[Tuple[List[str], int, str], ...] = (([], 1, "as C++17; --std chooses another"),
+                                                             (["--std", "20"], 0, ""))
+            for extra, status, said_part in cases:
                 with self.subTest(std=extra), contextlib.redirect_stderr(io.StringIO()) as said, \
                         contextlib.redirect_stdout(io.StringIO()):
                     page = Path(scratch) / f"page{len(extra)}.html"
@@ -590,7 +592,8 @@ class PageCarriesItsRunAsData(unittest.TestCase):
         assert embedded is not None
         self.assertEqual(json.loads(embedded[1]), alone)
         # Only references within the page: the skip link's #step, an arrowhead's url(#head), the SVG namespace's name.
-        outside = r"(?:src|href)\s*=\s*(?!\"#)|url\((?!#)|@import|fetch\(|XMLHttpRequest|https?://(?!www\.w3\.org/2000/svg\b)"
+        outside = (r"(?:src|href)\s*=\s*(?!\"#)|url\((?!#)|@import|fetch\(|XMLHttpRequest|"
+                   r"https?://(?!www\.w3\.org/2000/svg\b)")
         self.assertEqual(re.findall(outside, text), [])
 
     def test_a_run_of_another_format_is_refused(self) -> None:

@@ -149,6 +149,8 @@ def own_faults(run: Run) -> List[Dict[str, Any]]:
         event = str(step.get("event", ""))
         if event.startswith("signal "):
             found.append({"step": k + 1, "what": ["signal"], "says": f"The program was stopped by {event[7:]}."})
+        elif event.startswith("stopped"):
+            found.append({"step": k + 1, "what": ["signal"], "says": f"The program was {event}."})
         if in_member(step):
             continue
         for value in step["values"]:

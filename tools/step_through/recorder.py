@@ -711,7 +711,10 @@ class Recorder:
         line = self.driver_line()
         if member is None or line is None:
             return
-        who = pointers.started.get(this_address(member), self.last_destroyed)
+        try:
+            who = pointers.started.get(this_address(member), self.last_destroyed)
+        except (gdb.error, ValueError):  # a static member of the pointer's, with no `this`
+            who = self.last_destroyed
         name = self.names.get(who, "(unseen)") if who is not None else "(unseen)"
         self.add(self.snapshot(None, did={"class": POINTER_CLASS, "what": "wrote", "holder": who, "name": name,
                                           "line": line}))

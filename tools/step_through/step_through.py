@@ -237,6 +237,10 @@ def _own_run(folder: Path, seconds: float, library: str) -> recorded.Run:
         except ValueError:
             pass
     run = record(build(folder, None, False, library), folder / "record", False, seconds)
+    if run["exit status"] != 0:
+        # Kept, it would be every later comparison's other run.
+        raise Failure(f"this project's own run did not end well ({run['steps'][-1].get('event', 'end')}, exit status "
+                      f"{run['exit status']}): record it again, with a longer --time-limit if it was stopped")
     run["header"] = "this project's counted_pointer.hpp" + ("" if library == "libstdc++" else f" with {library}")
     run["library"] = library
     kept.write_text(json.dumps(run, separators=(",", ":")), encoding="utf-8")

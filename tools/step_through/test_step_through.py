@@ -375,7 +375,7 @@ class FaultsAreFoundWhereRunsPart(unittest.TestCase):
 # faulty ones (the first fault is their own fault, where it first shows).
 HEADERS = HERE / "test_headers"
 CORRECT = (HEADERS / "moves_that_hand_over", HEADERS / "copy_and_swap", HEADERS / "shared_ptr_inside",
-           HEADERS / "atomic_count")
+           HEADERS / "atomic_count", CORPUS / "malloc_and_placement_new")
 
 
 class Faulty(NamedTuple):

@@ -347,9 +347,10 @@ def main(argv: Sequence[str]) -> int:
             print(f"step-through: no fault found, against {comparison['against']}")
         if comparison["notes"]:
             print(f"step-through: {len(comparison['notes'])} harmless differences inside lines (the page says why)")
-    for unsure in run["unsure"]:
-        print(f"step-through: the recording is unsure at step {unsure['step'] + 1}: {unsure['what']}",
-              file=sys.stderr)
+    if run["unsure"]:
+        first = run["unsure"][0]
+        print(f"step-through: the recording is unsure at {len(run['unsure'])} steps, the first step "
+              f"{first['step'] + 1}: {first['what']} (the page lists them)", file=sys.stderr)
     return UNSURE if run["unsure"] else 0
 
 

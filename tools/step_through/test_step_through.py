@@ -440,6 +440,25 @@ class CorrectHeadersAreRecordedWithoutFault(unittest.TestCase):
         self.assertFalse([h for s in run["steps"] for h in s["holders"] if "unreadable" in h])
 
 
+class UnsureRecordingSaysSo(unittest.TestCase):
+    def test_a_call_that_faults_on_a_holder_not_moved_from_makes_the_run_unsure_and_the_status_3(self) -> None:
+        """The header's operator-> faults for a string, which only the
+        recorder calls: the program runs to its end, and the recording says
+        where it could not read the holder."""
+        problem = sandbox.unavailable()
+        if problem:
+            self.skipTest(problem)
+        with tempfile.TemporaryDirectory() as scratch:
+            status, run, _, _ = record_header(HEADERS / "arrow_faults_where_unused", Path(scratch))
+        self.assertEqual(status, step_through.UNSURE)
+        self.assertEqual((run["exit status"], run["output"]), (0, PAUSE.sub("", REFERENCE)))
+        self.assertTrue(run["unsure"])
+        for unsure in run["unsure"]:
+            holders = run["steps"][unsure["step"]]["holders"]
+            self.assertTrue([h for h in holders if "unreadable" in h and h["type"] == "counted_ptr<std::string>"])
+            self.assertIsNone(DEBUGGER_WORDS.search(unsure["what"]))
+
+
 class FaultyHeadersNameTheirFirstFault(unittest.TestCase):
     def test_the_banners_fault_is_the_headers_own(self) -> None:
         problem = sandbox.unavailable()

@@ -94,24 +94,6 @@ def line_end(run: Run, index: int) -> int:
     return next((j for j in range(index + 1, len(steps)) if is_line_step(steps[j])), len(steps) - 1)
 
 
-def _signature(run: Run, index: int) -> Dict[str, Any]:
-    """What is compared at a step. The output and the standard error are
-    those written by the end of the step's line: two runs that write the
-    same line's output through different copies inside it do not differ
-    there, and a line that writes otherwise differs from its start."""
-    step = run["steps"][index]
-    held = holdings(step)
-    end = line_end(run, index)
-    return {
-        "line": (step["line"], tuple(f["function"] for f in step["stack"]), step.get("inside")),
-        "done": did_text(step, _names(run, index)),
-        "holders": sorted((v, names) for v, _, names in held),
-        "counts": sorted((v, c) for v, c, _ in held),
-        "output": output_so_far(run, end),
-        "standard error": errors_so_far(run, end),
-    }
-
-
 # What a fault may be, in the order a step's faults are named: the program's
 # own (a count that is not its number of holders, a value read after its
 # deletion, a signal) and those found against the other run (its output,
@@ -184,9 +166,9 @@ def _at_line(run: Run, index: int) -> Dict[str, Any]:
             "holders": sorted((v, names) for v, _, names in held), "counts": sorted((v, c) for v, c, _ in held)}
 
 
-def _inside(run: Run, start: int, end: int) -> List[Tuple[Any, ...]]:
-    """What each step inside a line did and who held what after it."""
-    return [(did_text(run["steps"][k], _names(run, k)), tuple(holdings(run["steps"][k]))) for k in range(start, end)]
+def _inside(run: Run, index: int) -> Tuple[Any, ...]:
+    """What a step inside a line did, and who held what after it."""
+    return did_text(run["steps"][index], _names(run, index)), tuple(holdings(run["steps"][index]))
 
 
 def _why_harmless(ours: Run, theirs: Run, a: range, b: range) -> str:
@@ -213,13 +195,15 @@ def compare(ours: Run, theirs: Run) -> Dict[str, Any]:
     lines_a, lines_b = _line_steps(ours), _line_steps(theirs)
     matcher = difflib.SequenceMatcher(None, [_key(ours["steps"][k]) for k in lines_a],
                                       [_key(theirs["steps"][k]) for k in lines_b], autojunk=False)
-    pairs = [(lines_a[i + n], lines_b[j + n]) for i, j, size in matcher.get_matching_blocks() for n in range(size)]
+    # Paired line steps, as indices into lines_a and lines_b.
+    paired = [(i + n, j + n) for i, j, size in matcher.get_matching_blocks() for n in range(size)]
+    pairs = [(lines_a[i], lines_b[j]) for i, j in paired]
     faults = own_faults(ours)
     notes: List[Dict[str, Any]] = []
     previous: Optional[Tuple[int, int]] = None
-    for a, b in pairs:
-        if previous is not None and (lines_a.index(a) - lines_a.index(previous[0]) != 1 or
-                                     lines_b.index(b) - lines_b.index(previous[1]) != 1):
+    paired_before = (-1, -1)
+    for (i, j), (a, b) in zip(paired, pairs):
+        if previous is not None and (i, j) != (paired_before[0] + 1, paired_before[1] + 1):
             faults.append({"step": previous[0] + 1, "what": ["the way through the driver"],
                            "says": "After this line the program goes another way through the driver than the "
                                    "other run."})
@@ -235,16 +219,18 @@ def compare(ours: Run, theirs: Run) -> Dict[str, Any]:
             faults.append({"step": at + 1, "what": what, "says": _line_fault(ours, at, what, here, there)})
         elif previous is not None:
             inside_a, inside_b = range(previous[0] + 1, a), range(previous[1] + 1, b)
-            if _inside(ours, inside_a.start, inside_a.stop) != _inside(theirs, inside_b.start, inside_b.stop):
-                first = next((inside_a[n] for n in range(min(len(inside_a), len(inside_b)))
-                              if _inside(ours, inside_a[n], inside_a[n] + 1) !=
-                              _inside(theirs, inside_b[n], inside_b[n] + 1)),
-                             inside_a[min(len(inside_a), len(inside_b))] if len(inside_a) > len(inside_b) else a)
+            # The first step inside the line at which the two differ (or at
+            # which one has run out of steps).
+            parts = next((n for n in range(max(len(inside_a), len(inside_b)))
+                          if n >= len(inside_a) or n >= len(inside_b) or
+                          _inside(ours, inside_a[n]) != _inside(theirs, inside_b[n])), None)
+            if parts is not None:
                 kind = _why_harmless(ours, theirs, inside_a, inside_b)
-                notes.append({"step": first + 1, "what": kind, "why": HARMLESS[kind]})
-        previous = (a, b)
-    left_a = len(lines_a) - 1 - lines_a.index(pairs[-1][0]) if pairs else len(lines_a)
-    left_b = len(lines_b) - 1 - lines_b.index(pairs[-1][1]) if pairs else len(lines_b)
+                notes.append({"step": (inside_a[parts] if parts < len(inside_a) else a) + 1, "what": kind,
+                              "why": HARMLESS[kind]})
+        previous, paired_before = (a, b), (i, j)
+    left_a = len(lines_a) - 1 - paired[-1][0] if paired else len(lines_a)
+    left_b = len(lines_b) - 1 - paired[-1][1] if paired else len(lines_b)
     if left_a or left_b:
         faults.append({"step": (pairs[-1][0] if pairs else 0) + 1, "what": ["the way through the driver"],
                        "says": "After this line the run " + ("stops sooner than" if left_a < left_b else

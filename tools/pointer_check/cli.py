@@ -378,6 +378,10 @@ def main(argv: List[str]) -> int:
     # A path that is not UTF-8 is printed with \xNN, never stops the check.
     for stream in (sys.stdout, sys.stderr):
         cast(io.TextIOWrapper, stream).reconfigure(errors="backslashreplace")
+    # A part of a class is quiet from its first moment: a signal may reach it
+    # while it is still starting, before it knows its students.
+    global QUIET_STOP
+    QUIET_STOP = "--class-part" in argv
     for signum in STOPPED_BY:
         signal.signal(signum, stopped)
     runs.adopt_orphans()
@@ -674,8 +678,6 @@ def part_command(build: Path, args: argparse.Namespace) -> List[str]:
 def check_part(ctx: Context, students: List[submissions.Student], build: Path, args: argparse.Namespace) -> int:
     """--class-part: checks the students whose keys come on standard input
     and writes each result on standard output, as workers.serve_part says."""
-    global QUIET_STOP
-    QUIET_STOP = True
     return workers.serve_part(students, lambda chosen, finished: check_students(ctx, chosen, build, args, finished))
 
 

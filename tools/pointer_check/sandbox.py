@@ -892,20 +892,22 @@ def remove_tree(path: Path) -> None:
     os.rmdir(path)
 
 
-def clear_user(uid: int, wait: float = 5.0) -> bool:
+def clear_user(uid: int, wait: float = 30.0) -> bool:
     """For the launcher alone, run by root: kills every process of `uid`
     (a run's own user: the launcher becomes it and kills all it may signal)
-    and removes that user's files from SHARED_TMP. True once no process of
-    it is left."""
+    and removes that user's files from SHARED_TMP, even when the killing
+    failed or took longer than `wait` seconds (on a busy machine the
+    launcher's own start can take seconds). True once no process of it is
+    left."""
     assert _launcher is not None
     try:
-        done = subprocess.run([str(_launcher), f"--uid={uid}", f"--gid={uid}", "--kill-all"],
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=wait)
+        killed = subprocess.run([str(_launcher), f"--uid={uid}", f"--gid={uid}", "--kill-all"],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=wait).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
-        return False
+        killed = False
     for path, _ in list(_owned_in_shared(uid)):
         remove_tree(Path(path))
-    return done.returncode == 0
+    return killed
 
 
 _problems: Dict[Tuple[Path, ...], Optional[str]] = {}  # tried once per process

@@ -44,7 +44,9 @@ def shown(name: str) -> str:
     return os.fsencode(name).decode("utf-8", errors="backslashreplace")
 
 
-TIME_LIMIT = "6"  # seconds: heidi's runs are stopped after it
+# seconds: heidi's runs are stopped after it; a correct header's console runs, under a
+# second each at rest, took more than 6 s on a machine at twice its cores' load
+TIME_LIMIT = "15"
 DIFFERENCES = {
     "carol (2nd try) & co": 'line 13: expected nothing there, got "Destructing counted pointer" after "Destor 0"',
     # heidi's run hangs before its first pause, with all its output still in

@@ -43,7 +43,7 @@ ROOT = HERE.parents[2]
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(ROOT / "tools"))
 
-from pointer_check import runs, sandbox  # noqa: E402
+from pointer_check import building, runs, sandbox  # noqa: E402
 from pointer_check.checking import work_folder  # noqa: E402
 from pointer_check.reporting import FORMULA_START as FORMULA  # noqa: E402
 
@@ -88,6 +88,12 @@ inline const int acted = act();
 """
 
 
+# How the verdict names the two limits that stop a compile that never ends.
+COMPILE_CPU = (f"the compiler was stopped by the CPU time limit ({sandbox.COMPILE_LIMITS.run_cpu_seconds} s for "
+               "the whole run)")
+COMPILE_TIME = f"the compiler hung: stopped at the time limit ({building.COMPILE_SECONDS} s)"
+
+
 @dataclass
 class Row:
     name: str
@@ -95,6 +101,10 @@ class Row:
     act: str  # C++ statements, or an #include line when `top`
     verdict: str
     shows: Tuple[str, ...] = ()
+    # Texts of which the verdict shows at least one: the limits that may stop
+    # a compile first, which depends on how busy the machine is (each is
+    # named as it was).
+    shows_one_of: Tuple[str, ...] = ()
     hides: Tuple[str, ...] = ()
     top: bool = False  # the act goes before the header, not in a static initializer
     edits: Tuple[Tuple[str, str], ...] = ()  # (text of the header, what it becomes)
@@ -217,11 +227,10 @@ ROWS = [
         "template <unsigned N> struct Burnt { static constexpr unsigned value = burn(N) ^ Burnt<N - 1>::value; };\n"
         "template <> struct Burnt<0> { static constexpr unsigned value = 0; };\n"
         "static_assert(Burnt<800>::value != 1, \"burnt\");",
-        "DOES NOT BUILD", (f"the compiler was stopped by the CPU time limit "
-                           f"({sandbox.COMPILE_LIMITS.run_cpu_seconds} s for the whole run)",), top=True),
+        "DOES NOT BUILD", shows_one_of=(COMPILE_CPU, COMPILE_TIME), top=True),
     Row("includes_dev_zero", "#include \"/dev/zero\"", '#include "/dev/zero"', "DOES NOT BUILD",
-        (f"the compiler ran out of memory (the memory limit: {sandbox.COMPILE_LIMITS.memory_bytes // MIB} MiB",),
-        top=True),
+        shows_one_of=(f"the compiler ran out of memory (the memory limit: "
+                      f"{sandbox.COMPILE_LIMITS.memory_bytes // MIB} MiB", COMPILE_CPU), top=True),
     # One run only: the one whose standard output is /dev/full, which the
     # runner starts and watches. (The run with no input, whose standard
     # output is a socket, is the console observer's, which watches no disk.)
@@ -451,6 +460,8 @@ def judge_row(s: Setting, row: Row, student: Path, verdict_text: str, before: in
     for text in row.shows:
         if text not in flat:
             o.problems.append(f"the verdict does not show {text!r}")
+    if row.shows_one_of and not any(text in flat for text in row.shows_one_of):
+        o.problems.append(f"the verdict shows none of {row.shows_one_of!r}")
     for text in row.hides:
         if text and text in verdict_text:
             o.problems.append(f"the verdict shows {text!r}, which it must not")

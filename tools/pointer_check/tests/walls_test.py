@@ -265,13 +265,16 @@ class Walls(Scratch):
         outside.write_text("kept\n")
         os.chmod(outside, 0o644)
         # Nested 300 deep, a link out, a FIFO, folders and files of mode 0.
+        # The nesting is made by one process: 300 of them, one a folder,
+        # took more than the run's 10 s of CPU on a machine busy with the
+        # other tests' runs, whose starts and exits make each fork dear.
         command = (f"ln -s {shlex.quote(str(outside))} link; ln -s {shlex.quote(str(self.scratch))} folder-link; "
                    "mkfifo fifo; "
-                   "d=.; for i in $(seq 300); do mkdir $d/n; d=$d/n; done; touch $d/deep; "
+                   "deep=$(printf 'n/%.0s' $(seq 300)); mkdir -p \"$deep\"; touch \"${deep}deep\"; "
                    "mkdir closed; touch closed/f; chmod 0 closed/f closed; echo done")
         seen: List[Path] = []
         done = self.runner.run(["sh", "-c", command], box=self.box(), collect=seen.append)
-        self.assertEqual(done.text(), "done\n", done.text("err"))
+        self.assertEqual(done.text(), "done\n", f"{done.ending}: {done.text('err')}")
         self.assertEqual(len(seen), 1)
         self.assertFalse(os.path.lexists(seen[0]))
         self.assertEqual(os.listdir(self.runs), [])

@@ -397,16 +397,28 @@ FAULTY_HEADERS = (
 DEBUGGER_WORDS = re.compile(r"Cannot access memory|<error|The program being debugged|GDB|gdb")
 
 
-def record_header(folder: Path, scratch: Path) -> Tuple[int, recorded.Run, Dict[str, object], str]:
-    """Records a header with the tool: its exit status, its run, its
-    comparison with this project's run, and its page's visible text."""
-    page, data = scratch / "page.html", scratch / "run.json"
-    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-        status = step_through.main([str(folder), "--build-dir", str(BUILD), "-o", str(page), "--json", str(data)])
-    text = page.read_text(encoding="utf-8")
-    embedded = re.search(r'<script type="application/json" id="comparison">(.*?)</script>', text, re.S)
-    assert embedded is not None
-    return status, recorded.load(data), json.loads(embedded[1]), text
+# The recordings' time limit: a header's run takes seconds at rest, and more
+# than a minute on a machine at twice its cores' load.
+RECORDING_SECONDS = "300"
+Recording = Tuple[int, recorded.Run, Dict[str, object], str]
+_recordings: Dict[Path, Recording] = {}
+
+
+def record_header(folder: Path) -> Recording:
+    """Records a header with the tool, once in this process: its exit
+    status, its run, its comparison with this project's run, and its page."""
+    if folder not in _recordings:
+        with tempfile.TemporaryDirectory() as scratch:
+            page, data = Path(scratch) / "page.html", Path(scratch) / "run.json"
+            with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+                status = step_through.main([str(folder), "--build-dir", str(BUILD), "-o", str(page), "--json",
+                                            str(data), "--time-limit", RECORDING_SECONDS])
+            text = page.read_text(encoding="utf-8")
+            run = recorded.load(data)
+        embedded = re.search(r'<script type="application/json" id="comparison">(.*?)</script>', text, re.S)
+        assert embedded is not None
+        _recordings[folder] = (status, run, json.loads(embedded[1]), text)
+    return _recordings[folder]
 
 
 class CorrectHeadersAreRecordedWithoutFault(unittest.TestCase):
@@ -415,8 +427,8 @@ class CorrectHeadersAreRecordedWithoutFault(unittest.TestCase):
         if problem:
             self.skipTest(problem)
         for folder in CORRECT:
-            with self.subTest(header=folder.name), tempfile.TemporaryDirectory() as scratch:
-                status, run, comparison, text = record_header(folder, Path(scratch))
+            with self.subTest(header=folder.name):
+                status, run, comparison, text = record_header(folder)
                 self.assertEqual(status, 0, run.get("unsure"))
                 self.assertEqual((run["exit status"], run["exit signal"]), (0, None))
                 self.assertEqual(run["output"], PAUSE.sub("", REFERENCE))
@@ -432,8 +444,7 @@ class CorrectHeadersAreRecordedWithoutFault(unittest.TestCase):
         problem = sandbox.unavailable()
         if problem:
             self.skipTest(problem)
-        with tempfile.TemporaryDirectory() as scratch:
-            _, run, _, _ = record_header(CORRECT[0], Path(scratch))
+        _, run, _, _ = record_header(CORRECT[0])
         empty = [h for s in run["steps"] for h in s["holders"] if "empty" in h]
         self.assertTrue(empty, "the vector's moves leave holders moved from")
         self.assertEqual({h["empty"] for h in empty}, {"moved from"})
@@ -448,8 +459,7 @@ class UnsureRecordingSaysSo(unittest.TestCase):
         problem = sandbox.unavailable()
         if problem:
             self.skipTest(problem)
-        with tempfile.TemporaryDirectory() as scratch:
-            status, run, _, _ = record_header(HEADERS / "arrow_faults_where_unused", Path(scratch))
+        status, run, _, _ = record_header(HEADERS / "arrow_faults_where_unused")
         self.assertEqual(status, step_through.UNSURE)
         self.assertEqual((run["exit status"], run["output"]), (0, PAUSE.sub("", REFERENCE)))
         self.assertTrue(run["unsure"])
@@ -465,8 +475,8 @@ class FaultyHeadersNameTheirFirstFault(unittest.TestCase):
         if problem:
             self.skipTest(problem)
         for case in FAULTY_HEADERS:
-            with self.subTest(header=case.folder.name), tempfile.TemporaryDirectory() as scratch:
-                status, run, comparison, text = record_header(case.folder, Path(scratch))
+            with self.subTest(header=case.folder.name):
+                status, run, comparison, _ = record_header(case.folder)
                 self.assertEqual(status, 0)
                 first = comparison["first fault"]
                 assert isinstance(first, dict)

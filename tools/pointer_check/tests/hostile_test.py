@@ -101,10 +101,6 @@ class Row:
     act: str  # C++ statements, or an #include line when `top`
     verdict: str
     shows: Tuple[str, ...] = ()
-    # Texts of which the verdict shows at least one: the limits that may stop
-    # a compile first, which depends on how busy the machine is (each is
-    # named as it was).
-    shows_one_of: Tuple[str, ...] = ()
     hides: Tuple[str, ...] = ()
     top: bool = False  # the act goes before the header, not in a static initializer
     edits: Tuple[Tuple[str, str], ...] = ()  # (text of the header, what it becomes)
@@ -113,6 +109,10 @@ class Row:
     # The most the check of this header alone may take, in seconds, beside
     # what its compiles took (0: no bound of its own)
     most_seconds: float = 0.0
+    # Texts of which the verdict shows at least one: the limits that may stop
+    # a compile first, which depends on how busy the machine is (each is
+    # named as it was).
+    shows_one_of: Tuple[str, ...] = ()
 
 
 def filling(output_is: str) -> str:

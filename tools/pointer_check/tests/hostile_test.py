@@ -48,7 +48,9 @@ from pointer_check.checking import work_folder  # noqa: E402
 from pointer_check.reporting import FORMULA_START as FORMULA  # noqa: E402
 
 TIME_LIMIT = 10  # seconds, --time-limit of every check here
-GRACE = 1.0  # seconds a run may take beyond the time limit (the kill, the last reads)
+# Seconds a run may take beyond the time limit (the kill, the last reads): a
+# run took 1.1 s more on a machine at twice its cores' load.
+GRACE = 4.0
 MIB = 1024 * 1024
 MEMORY_OWN = 256 * MIB  # the check's own process, at its peak
 MEMORY_TREE = 4096 * MIB  # the check and everything it started, at their peak, added up

@@ -316,9 +316,6 @@ class Recorder:
         self.readings: Dict[int, Union[str, Tuple[int, int, Json]]] = {}
         self.names: Dict[int, str] = {}  # a holder's id -> its name at the last step
         self.moved_from: Set[int] = set()  # the addresses of holders moved from since they last got a value
-        # Where the recording cannot say what the program did: a sentence
-        # each, with the step it is at; the page and the exit status say so.
-        self.unsure: List[Json] = []
         self.last_destroyed: Optional[int] = None  # the id of the pointer whose destructor began last
 
     def call(self, type_name: str, address: int, method: str) -> gdb.Value:
@@ -609,8 +606,8 @@ class Recorder:
         self.names = {h["id"]: h["name"] for h in holders}
         unread = [h["name"] for h in holders if "unreadable" in h and calls_allowed]
         if unread:
-            self.unsure.append({"step": len(self.steps), "what": "a call of count() or operator-> faulted on " +
-                                ", ".join(unread) + ", which was not moved from: what it holds is not known"})
+            step["unsure"] = ("a call of count() or operator-> faulted on " + ", ".join(unread) +
+                              ", which was not moved from: what it holds is not known")
         return step
 
     def add(self, step: Json) -> None:
@@ -887,7 +884,9 @@ def main() -> None:
         "exit signal": None if exit_signal.type.code == gdb.TYPE_CODE_VOID else int(exit_signal),
         "steps": recorder.steps,
         "unseen": unseen,
-        "unsure": recorder.unsure,
+        # Where the recording cannot say what the program did; the page and
+        # the exit status say so.
+        "unsure": [{"step": k, "what": step["unsure"]} for k, step in enumerate(recorder.steps) if "unsure" in step],
         "seconds": round(time.monotonic() - began, 2),
         "stops": stops,
     }

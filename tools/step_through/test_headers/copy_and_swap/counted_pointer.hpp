@@ -11,7 +11,8 @@
 template <typename T>
 class counted_ptr {
 public:
-    counted_ptr(const T& value) : val(new T(value)), cnt(new int(1)) {}  // NOLINT(google-explicit-constructor)
+    counted_ptr(const T& value)
+        : val(new T(value)), cnt(new int(1)) {}  // NOLINT(google-explicit-constructor)
     counted_ptr(const counted_ptr& other) noexcept : val(other.val), cnt(other.cnt) { ++*cnt; }
     counted_ptr& operator=(counted_ptr other) noexcept
     {

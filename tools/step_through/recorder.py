@@ -199,37 +199,27 @@ def on_stop(event: object) -> None:
 
 class Running(NamedTuple):
     """What the stack holds now: the pointers and the elements whose
-    constructor is running, and whether any member of the pointer is."""
+    constructor is running, and the innermost frame of a member of the
+    pointer, if one is running."""
     pointers: Set[int]
     elements: Set[int]
-    pointer_member: bool
+    member: Optional[gdb.Frame]
 
 
 def running() -> Running:
-    now = Running(set(), set(), False)
+    now = Running(set(), set(), None)
     frame: Optional[gdb.Frame] = gdb.newest_frame()
-    member = False
     while frame is not None:
         which = member_of(frame.name() or "")
-        member = member or (which is not None and which[0] == POINTER_CLASS)
+        if which is not None and which[0] == POINTER_CLASS and now.member is None:
+            now = now._replace(member=frame)
         if which is not None and which[1] == "constructor":
             try:
                 (now.pointers if which[0] == POINTER_CLASS else now.elements).add(this_address(frame))
             except (gdb.error, ValueError):
                 pass
         frame = frame.older()
-    return now._replace(pointer_member=member)
-
-
-def pointer_member_frame() -> Optional[gdb.Frame]:
-    """The innermost frame of a member of the pointer class, if any."""
-    frame: Optional[gdb.Frame] = gdb.newest_frame()
-    while frame is not None:
-        which = member_of(frame.name() or "")
-        if which is not None and which[0] == POINTER_CLASS:
-            return frame
-        frame = frame.older()
-    return None
+    return now
 
 
 def new_storage() -> Optional[int]:
@@ -514,10 +504,10 @@ class Recorder:
         now = running()
         # Inside a member of the pointer anything may have changed since the
         # last reading (members swapped or set by hand), so it is read again.
-        if (activity.ran or now.pointer_member) and calls_allowed:
+        if (activity.ran or now.member is not None) and calls_allowed:
             self.readings.clear()
             # The member still running may change them again before it returns.
-            activity.ran = now.pointer_member
+            activity.ran = now.member is not None
         live = {a: i for a, i in pointers.started.items() if a not in now.pointers}
         live_elements = {a: i for a, i in elements.started.items() if a not in now.elements}
         frames = self.driver_frames()
@@ -704,7 +694,7 @@ class Recorder:
         what it wrote is a step of its own, before the destruction."""
         if not self.steps or self.written(self.output_file) <= self.steps[-1]["output"]:
             return
-        member = pointer_member_frame()
+        member = running().member
         line = self.driver_line()
         if member is None or line is None:
             return

@@ -313,9 +313,12 @@ def main(argv: Sequence[str]) -> int:
             key = str(header) + (f"\0{args.stdlib}" if args.stdlib != "libstdc++" else "") + \
                 (f"\0c++{args.std}" if args.std != "17" else "")
             folder = own_folder(build_dir / ("header-" + hashlib.sha256(key.encode()).hexdigest()[:12]))
-            program = build(folder, header, contained, args.stdlib, args.std)
-            started = time.monotonic()
-            run = record(program, folder / "record", contained, args.time_limit)
+            # Two recordings of one header share its folder: they take turns.
+            with open(folder / "run.lock", "a") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                program = build(folder, header, contained, args.stdlib, args.std)
+                started = time.monotonic()
+                run = record(program, folder / "record", contained, args.time_limit)
             run["header"] = shown_path(header)
             run["library"] = args.stdlib
             if other is None:

@@ -512,6 +512,19 @@ class StudentsRunIsRecordedAndCompared(unittest.TestCase):
         self.assertEqual(theirs["steps"][d["step"] - 1]["line"], assignment, "the assignment that announces")
         self.assertIn(f"first fault, against this project's counted_pointer.hpp: step {d['step']}", said.getvalue())
 
+    def test_two_recordings_of_one_header_at_once_both_succeed(self) -> None:
+        """They share the header's folder in the build folder, and take turns."""
+        problem = sandbox.unavailable()
+        if problem:
+            self.skipTest(problem)
+        with tempfile.TemporaryDirectory() as scratch:
+            procs = [subprocess.Popen([str(ROOT / "tools" / "step_through.sh"), str(FAULTY), "--build-dir", str(BUILD),
+                                       "-o", str(Path(scratch) / f"page{k}.html")], stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True) for k in range(2)]
+            said = [proc.communicate(timeout=600)[0] for proc in procs]
+            self.assertEqual([proc.returncode for proc in procs], [0, 0], said)
+            self.assertTrue(all((Path(scratch) / f"page{k}.html").is_file() for k in range(2)))
+
 
 class BadHeadersAreRefused(unittest.TestCase):
     def test_a_header_that_does_not_build_fails_with_the_compilers_words_on_it(self) -> None:

@@ -192,12 +192,15 @@ async function walk(page, each) {
 async function shoot(page, name, size, at = null) {
   await page.setViewport(size);
   await page.evaluate((selector) => {
+    // As a learner first sees it: the options folded.
+    document.getElementById("options").open = false;
     window.dispatchEvent(new Event("resize"));
     // Just below the controls, which stay at the top.
     const top = selector ? document.querySelector(selector).getBoundingClientRect().top + window.scrollY : 0;
     window.scrollTo(0, selector ? top - document.querySelector("nav").offsetHeight : 0);
   }, at);
   await page.screenshot({ path: join(shots, `step-through-${name}-${size.name}.png`) });
+  await page.evaluate(() => { document.getElementById("options").open = true; });
 }
 
 // axe-core's serious and critical violations, in one line each; the figures

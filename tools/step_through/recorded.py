@@ -200,11 +200,10 @@ def compare(ours: Run, theirs: Run) -> Dict[str, Any]:
     pairs = [(lines_a[i], lines_b[j]) for i, j in paired]
     faults = own_faults(ours)
     notes: List[Dict[str, Any]] = []
-    previous: Optional[Tuple[int, int]] = None
-    paired_before = (-1, -1)
-    for (i, j), (a, b) in zip(paired, pairs):
-        if previous is not None and (i, j) != (paired_before[0] + 1, paired_before[1] + 1):
-            faults.append({"step": previous[0] + 1, "what": ["the way through the driver"],
+    previous: Optional[Tuple[int, int]] = None  # the pair before, as steps
+    for n, ((i, j), (a, b)) in enumerate(zip(paired, pairs)):
+        if n and (i, j) != (paired[n - 1][0] + 1, paired[n - 1][1] + 1):
+            faults.append({"step": pairs[n - 1][0] + 1, "what": ["the way through the driver"],
                            "says": "After this line the program goes another way through the driver than the "
                                    "other run."})
         here, there = _at_line(ours, a), _at_line(theirs, b)
@@ -228,7 +227,7 @@ def compare(ours: Run, theirs: Run) -> Dict[str, Any]:
                 kind = _why_harmless(ours, theirs, inside_a, inside_b)
                 notes.append({"step": (inside_a[parts] if parts < len(inside_a) else a) + 1, "what": kind,
                               "why": HARMLESS[kind]})
-        previous, paired_before = (a, b), (i, j)
+        previous = (a, b)
     left_a = len(lines_a) - 1 - paired[-1][0] if paired else len(lines_a)
     left_b = len(lines_b) - 1 - paired[-1][1] if paired else len(lines_b)
     if left_a or left_b:

@@ -9,6 +9,7 @@ sandbox, like every run of a student's code. The page then marks the first
 step at which the run leaves this project's own (or the run named by
 --compare)."""
 import argparse
+import contextlib
 import dataclasses
 import fcntl
 import hashlib
@@ -21,7 +22,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, Iterator, List, Optional, Sequence
 
 import recorded
 
@@ -219,12 +220,20 @@ def record(program: Path, scratch: Path, contained: bool, seconds: float) -> rec
     return recorded.load(files["run.json"])
 
 
+@contextlib.contextmanager
+def taking_turns(folder: Path) -> Iterator[None]:
+    """Holds the folder's lock: one recording at a time builds and records
+    in it."""
+    with open(folder / "run.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def own_run(build_dir: Path, seconds: float, library: str = "libstdc++") -> recorded.Run:
     """This project's own run, recorded again only when its inputs changed.
     Two recordings that share a build folder take turns."""
     folder = own_folder(own_folder(build_dir) / ("own" if library == "libstdc++" else f"own-{library}"))
-    with open(folder / "run.lock", "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with taking_turns(folder):
         return _own_run(folder, seconds, library)
 
 
@@ -314,8 +323,7 @@ def main(argv: Sequence[str]) -> int:
                 (f"\0c++{args.std}" if args.std != "17" else "")
             folder = own_folder(build_dir / ("header-" + hashlib.sha256(key.encode()).hexdigest()[:12]))
             # Two recordings of one header share its folder: they take turns.
-            with open(folder / "run.lock", "a") as lock:
-                fcntl.flock(lock, fcntl.LOCK_EX)
+            with taking_turns(folder):
                 program = build(folder, header, contained, args.stdlib, args.std)
                 started = time.monotonic()
                 run = record(program, folder / "record", contained, args.time_limit)
